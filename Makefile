@@ -1,0 +1,37 @@
+# The two commands: `make demo` and `make test`. Both do all set-up on a fresh machine.
+BUILD ?= build
+PYTHON := /usr/bin/python3
+JOBS ?= $(shell nproc)
+export TZ ?= UTC
+
+.PHONY: all bootstrap configure build test unit python-tests demo eval bench install clean
+
+all: build
+
+bootstrap:
+	@bash scripts/bootstrap.sh
+
+configure: bootstrap
+	@cmake -S . -B $(BUILD) -G Ninja -DPython_EXECUTABLE=$(PYTHON) >/dev/null
+
+build: configure
+	@cmake --build $(BUILD) -j $(JOBS)
+
+unit: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+python-tests: build
+	TOLVANE_BUILD_DIR=$(abspath $(BUILD)) $(PYTHON) -m pytest -q -p no:cacheprovider tests/python
+
+test: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	TOLVANE_BUILD_DIR=$(abspath $(BUILD)) $(PYTHON) -m pytest -q -p no:cacheprovider tests/python
+
+demo: build
+	@bash scripts/demo.sh $(BUILD)
+
+install: build
+	cmake --install $(BUILD)
+
+clean:
+	rm -rf $(BUILD)

@@ -1,0 +1,5 @@
+#!/usr/bin/env bash
+# What `make demo` shows.
+set -euo pipefail
+build="${1:-build}"
+PYTHONPATH="$build/python" /usr/bin/python3 -c 'import tolvane_anpr; print("tolvane_anpr", tolvane_anpr.__version__)'

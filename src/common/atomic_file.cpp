@@ -1,0 +1,71 @@
+#include "common/atomic_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <random>
+#include <string>
+
+#include "common/errors.hpp"
+
+namespace tolvane {
+
+namespace {
+std::string os_error_text(int err, const std::filesystem::path& path) {
+  return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path.string() + "'";
+}
+}  // namespace
+
+std::filesystem::path unique_temp_path(const std::filesystem::path& target) {
+  static std::atomic<unsigned long> counter{0};
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::string name = "." + target.filename().string() + "." + std::to_string(::getpid()) + "." +
+                     std::to_string(counter.fetch_add(1)) + "." + std::to_string(rng() % 1000000) + ".tmp";
+  return target.parent_path() / name;
+}
+
+void write_file_atomic(const std::filesystem::path& path, std::string_view data, unsigned mode) {
+  const auto temp = unique_temp_path(path);
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) throw OSError(os_error_text(errno, temp));
+  auto fail = [&](int err) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    throw OSError(os_error_text(err, path));
+  };
+  const char* cursor = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t written = ::write(fd, cursor, left);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      fail(errno);
+    }
+    cursor += written;
+    left -= static_cast<size_t>(written);
+  }
+  if (::fchmod(fd, mode) != 0) fail(errno);
+  if (::fsync(fd) != 0) fail(errno);
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    throw OSError(os_error_text(err, path));
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    throw OSError(os_error_text(err, path));
+  }
+  // Make the rename itself durable.
+  int dir = ::open(path.parent_path().empty() ? "." : path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+}
+
+}  // namespace tolvane

@@ -1,0 +1,15 @@
+#pragma once
+#include <filesystem>
+#include <string_view>
+
+namespace tolvane {
+
+// Writes `data` to a temporary file in the target's folder, fsyncs it, applies `mode`, and renames it
+// over `path`, so readers see either the old or the new whole file. Throws OSError on failure and
+// leaves no temporary file behind.
+void write_file_atomic(const std::filesystem::path& path, std::string_view data, unsigned mode = 0644);
+
+// A temporary path beside `target`, unique within this machine (pid, thread and random suffix).
+std::filesystem::path unique_temp_path(const std::filesystem::path& target);
+
+}  // namespace tolvane

@@ -1,0 +1,60 @@
+#pragma once
+// Python-compatible text and number forms (str/repr of numbers, round, int(), json.dumps, ISO
+// timestamps, truthiness). Users and peers see these texts, so they match Python exactly.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace tolvane {
+
+using Json = nlohmann::ordered_json;
+
+// repr(float)/str(float): shortest round-trip digits, "12.0", "1e+16", "1e-05", "nan", "inf", "-0.0".
+std::string py_float_repr(double value);
+
+// round(x, n) correctly rounded from the exact binary value (ties to even only on exact halves).
+double py_round(double value, int ndigits);
+// round(x) -> int (half to even).
+std::int64_t py_round_int(double value);
+
+// int(x) for a float: truncates; ValueError for NaN ("cannot convert float NaN to integer"),
+// OverflowError text for infinities ("cannot convert float infinity to integer", raised as ValueError kind).
+std::int64_t py_int_of_float(double value);
+
+// int(text) / float(text) as Python parses them (blanks around, sign, "_" between digits, ...).
+// ValueError with Python's message on failure: "invalid literal for int() with base 10: 'x'" and
+// "could not convert string to float: 'x'".
+std::int64_t py_int_of_text(std::string_view text);
+double py_float_of_text(std::string_view text);
+
+struct JsonDumpOptions {
+  std::string item_separator = ", ";
+  std::string key_separator = ": ";
+  bool ensure_ascii = true;
+  int indent = -1;  // -1: single line; >= 0: Python's indent=N layout
+  bool allow_nan = true;  // NaN/Infinity written as Python does; false: ValueError
+};
+// json.dumps(value, ...) text, key order kept, floats per py_float_repr.
+std::string json_dumps(const Json& value, const JsonDumpOptions& options = {});
+// The web framework's compact reply form: "," and ":", raw UTF-8, NaN refused (ValueError).
+std::string json_compact(const Json& value);
+// json.loads: accepts NaN/Infinity/-Infinity, duplicate keys (last wins). ValueError on bad text.
+Json json_loads(std::string_view text);
+
+// str(value) of a JSON-like value as Python prints it: None, True, 1.0, 'text', [1, 'b'], {'a': 1.0}.
+std::string py_str(const Json& value);
+
+// Python truthiness of a JSON-like value.
+bool truthy(const Json& value);
+
+// datetime.now().isoformat() (local time, no zone; microseconds omitted when zero).
+std::string iso_timestamp_local(std::chrono::system_clock::time_point when = std::chrono::system_clock::now());
+// time.strftime(format) on local time.
+std::string format_local_time(const char* format,
+                              std::chrono::system_clock::time_point when = std::chrono::system_clock::now());
+
+}  // namespace tolvane
