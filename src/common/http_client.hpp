@@ -3,6 +3,7 @@
 // llama-server, the CLI's REST client), on libcurl. Tests replace the transport with a fake.
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>

@@ -32,7 +32,8 @@ std::int64_t py_int_of_text(std::string_view text);
 double py_float_of_text(std::string_view text);
 
 struct JsonDumpOptions {
-  std::string item_separator = ", ";
+  // Unset: ", " on one line, "," with an indent (Python's default for each).
+  std::optional<std::string> item_separator;
   std::string key_separator = ": ";
   bool ensure_ascii = true;
   int indent = -1;  // -1: single line; >= 0: Python's indent=N layout
@@ -47,6 +48,9 @@ Json json_loads(std::string_view text);
 
 // str(value) of a JSON-like value as Python prints it: None, True, 1.0, 'text', [1, 'b'], {'a': 1.0}.
 std::string py_str(const Json& value);
+
+// repr(text) of a Python str: quotes chosen as Python does, escapes for non-printable characters.
+std::string py_repr(std::string_view text);
 
 // Python truthiness of a JSON-like value.
 bool truthy(const Json& value);
