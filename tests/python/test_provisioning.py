@@ -1,0 +1,82 @@
+"""Model provisioning from Python: names, the offline road, the module's helpers."""
+import json
+import os
+
+import pytest
+
+from tolvane_anpr import tolvane_anpr_p as p
+from model_store_standin import entry
+
+DETECTOR = "tolvane_anpr_d_v17_640p_fp32.dat"
+READER = "tolvane_anpr_r_v17_fp32.dat"
+READER_CONFIG = "tolvane_anpr_r_v17_fp32_config.dat"
+
+
+@pytest.fixture
+def home(tmp_path, monkeypatch):
+    root = tmp_path / "root"
+    monkeypatch.setenv("TOLVANE_ANPR_HOME", str(root))
+    return root
+
+
+def cache(home):
+    return home / "models" / "v17"
+
+
+def leftovers(home):
+    folder = cache(home)
+    return [n for n in os.listdir(folder) if ".part" in n or n.endswith(".tmp")] if folder.exists() else []
+
+
+def test_public_names():
+    assert p.__all__ == [
+        "download_anpr_detector_v17_model", "download_anpr_ocr_v17_model", "download_anpr_detector_model",
+        "download_anpr_ocr_model", "download_anpr_detector_v14_model", "download_anpr_ocr_v14_model",
+        "download_anpr_ocr_v15_model", "download_anpr_detector_v16_model", "download_anpr_ocr_v16_model"]
+    assert issubclass(p._V17ModelError, ValueError)
+    for base in p._V17_BASE_URLS:
+        assert base.startswith("https://") and base.endswith("/data/v17/")
+
+
+@pytest.mark.parametrize("name, shown", [
+    ("v17_1080p", "v17_1080p"), (None, "None"), ("", ""), (0, "0"), ("V17_640p_fp32", "V17_640p_fp32"),
+    (1080, "1080"),
+])
+def test_unknown_detector_names(home, name, shown):
+    with pytest.raises(ValueError) as raised:
+        p.download_anpr_detector_v17_model(name)
+    assert type(raised.value) is ValueError
+    assert str(raised.value) == f"Unknown V17 model: {shown}. Use one of: 320p_fp32, 640p_fp32"
+    assert raised.value.__cause__ is None and raised.value.__suppress_context__ in (False, True)
+
+
+def test_unknown_reader_name(home):
+    with pytest.raises(ValueError, match=r"^Unknown V17 model: fp16\. Use one of: fp32, int8$"):
+        p.download_anpr_ocr_v17_model("fp16")
+
+
+@pytest.mark.parametrize("removed", [n for n in p.__all__ if "v17" not in n])
+def test_removed_entry_points(removed):
+    for args, kwargs in [((), {}), (("640p",), {"backend": "cpu"})]:
+        with pytest.raises(ValueError, match="removed in tolvane-anpr 4.0"):
+            getattr(p, removed)(*args, **kwargs)
+
+
+def test_cached_files_are_used_offline(home):
+    folder = cache(home)
+    folder.mkdir(parents=True)
+    (folder / READER).write_bytes(b"reader")
+    (folder / READER_CONFIG).write_bytes(b"{}")
+    (folder / "manifest.json").write_text(json.dumps({READER: entry(b"reader"), READER_CONFIG: entry(b"{}")}))
+    p._use_model_store(["https://127.0.0.1:9/data/v17/", "https://127.0.0.1:9/x/data/v17/"])
+    try:
+        assert p.download_anpr_ocr_v17_model("v17_fp32") == [str(folder / READER), str(folder / READER_CONFIG)]
+    finally:
+        p._use_model_store()
+
+
+def test_write_atomic_is_owner_only(tmp_path):
+    target = tmp_path / "a" / "b.json"
+    p._v17_write_atomic(str(target), b"{}")
+    assert target.read_bytes() == b"{}"
+    assert (target.stat().st_mode & 0o777) == 0o600
