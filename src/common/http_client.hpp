@@ -19,7 +19,8 @@ struct Request {
   Headers headers;
   std::string body;
 
-  // Python-style timeouts: bound the connect and each read (stall), never the whole transfer.
+  // Python-style timeouts: bound the connect (TCP and TLS) and each wait for data once connected, never
+  // the whole transfer. Zero or infinity: no stall limit (and libcurl's 300 s default for the connect).
   double connect_timeout_sec = 30.0;
   double read_timeout_sec = 30.0;
 
