@@ -30,6 +30,9 @@ test: build
 demo: build
 	@bash scripts/demo.sh $(BUILD)
 
+bench: build
+	@for program in $(BUILD)/bench/bench_*; do echo "== $$program"; $$program; done
+
 install: build
 	cmake --install $(BUILD)
 

@@ -97,6 +97,12 @@ Coefficients precompute(int input_size, int output_size, const Filter& filter) {
   return c;
 }
 
+// Splitting tiny images across threads costs more than it saves; aim for stripes of real work.
+double stripes_for(const cv::Mat& out, const Coefficients& c) {
+  const double work = static_cast<double>(out.total()) * out.channels() * c.kernel_size;
+  return std::clamp(work / (1 << 18), 1.0, static_cast<double>(out.rows));
+}
+
 inline std::uint8_t clip8(std::int32_t accumulated) {
   const std::int32_t value = accumulated >> kPrecisionBits;
   return static_cast<std::uint8_t>(std::clamp(value, 0, 255));
@@ -119,7 +125,7 @@ void resample_horizontal(const cv::Mat& in, cv::Mat& out, int row_offset, const 
         }
       }
     }
-  });
+  }, stripes_for(out, c));
 }
 
 void resample_vertical(const cv::Mat& in, cv::Mat& out, int row_offset, const Coefficients& c) {
@@ -137,7 +143,7 @@ void resample_vertical(const cv::Mat& in, cv::Mat& out, int row_offset, const Co
       std::uint8_t* target = out.ptr<std::uint8_t>(yy);
       for (int i = 0; i < values_per_row; ++i) target[i] = clip8(sums[i]);
     }
-  });
+  }, stripes_for(out, c));
 }
 
 cv::Mat resample(const cv::Mat& image, int width, int height, const Filter& filter) {

@@ -1,0 +1,63 @@
+"""An installed tree works on its own: the package imports from the prefix, and the native modules find
+libtolvane_anpr and the ONNX Runtime library it was built with through their rpath, without
+LD_LIBRARY_PATH and without the build tree or the dependency cache."""
+import os
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+from conftest import BUILD_DIR
+
+BUILD = os.path.abspath(BUILD_DIR)
+
+
+@pytest.fixture(scope="module")
+def prefix(tmp_path_factory):
+    root = tmp_path_factory.mktemp("prefix")
+    subprocess.run(["cmake", "--install", BUILD, "--prefix", str(root)], check=True, stdout=subprocess.DEVNULL)
+    return root
+
+
+def clean_env(pythonpath):
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_LIBRARY_PATH", "PYTHONPATH", "PYTHONHOME")}
+    env["PYTHONPATH"] = pythonpath
+    return env
+
+
+def test_installed_package_imports_without_library_path(prefix):
+    site = prefix / "lib" / "python3" / "dist-packages"
+    assert (site / "tolvane_anpr" / "__init__.py").is_file()
+    assert (prefix / "lib" / "libonnxruntime.so.1").is_file()
+    assert (prefix / "lib" / "libtolvane_anpr.so").is_file()
+    modules = sorted(p.name for p in (site / "tolvane_anpr").glob("*.so"))
+    # Every installed extension module must import, utils among them once it exists.
+    code = "import importlib, tolvane_anpr\n"
+    code += "".join(f"importlib.import_module('tolvane_anpr.{m.split('.')[0]}')\n" for m in modules)
+    code += "print(tolvane_anpr.__version__, tolvane_anpr.__file__)\n"
+    if any(m.startswith("utils.") for m in modules):
+        code += "import tolvane_anpr.utils as u; print(u.nms)\n"
+    # Run from the prefix so neither the source tree nor the build tree can be picked up.
+    done = subprocess.run(["/usr/bin/python3", "-c", code], cwd=prefix, env=clean_env(str(site)),
+                          capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    version, location = done.stdout.split()[:2]
+    assert version.count(".") == 2
+    assert location.startswith(str(site))
+
+
+def test_installed_binaries_resolve_their_libraries_inside_the_prefix(prefix):
+    lib = prefix / "lib"
+    binaries = [lib / "libtolvane_anpr.so"]
+    binaries += sorted((lib / "python3" / "dist-packages" / "tolvane_anpr").glob("*.so"))
+    if (prefix / "bin").is_dir():
+        binaries += sorted(p for p in (prefix / "bin").iterdir() if p.is_file() and not p.is_symlink())
+    for binary in binaries:
+        done = subprocess.run(["ldd", str(binary)], capture_output=True, text=True, env=clean_env(""), check=True)
+        assert "not found" not in done.stdout, (binary, done.stdout)
+        for line in done.stdout.splitlines():
+            # Ours and the ONNX Runtime library come from the prefix ($ORIGIN rpath), never from the
+            # build tree or the download cache.
+            if "libonnxruntime.so" in line or "libtolvane_anpr.so" in line:
+                assert str(lib) in line, (binary, line)
