@@ -35,7 +35,7 @@ class ImageIo : public ::testing::Test {
 TEST_F(ImageIo, DecodesEveryFormatAsPillowConvertsToRgb) {
   const char* names[] = {"rgb.png", "rgba.png", "grey.png", "grey_alpha.png", "bilevel.png", "palette.png",
                          "palette_transparent.png", "grey16.png", "rgb16.png", "photo.jpg", "grey.jpg",
-                         "oriented.jpg", "image.bmp", "image.tiff", "image.webp", "image.ppm"};
+                         "oriented.jpg", "image.bmp", "image.tiff", "image.webp", "lossy.webp", "alpha.webp", "image.ppm"};
   for (const char* name : names) {
     const cv::Mat expected = pillow_rgb(name);
     const cv::Mat rgb = decode_image_rgb(slurp(dir_ / name));

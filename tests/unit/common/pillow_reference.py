@@ -67,12 +67,14 @@ def images(out):
         "image.bmp": noise("RGB", size, 8),
         "image.tiff": noise("RGB", size, 9),
         "image.webp": noise("RGB", size, 10),
+        "lossy.webp": smooth(size, 17),
+        "alpha.webp": noise("RGBA", size, 18),
         "image.ppm": noise("RGB", size, 11),
     }
     for name, image in made.items():
         options = {"quality": 90} if name.endswith(".jpg") else {}
         if name.endswith(".webp"):
-            options = {"lossless": True}
+            options = {"lossless": True} if name == "image.webp" else {"quality": 80}
         image.save(os.path.join(out, name), **options)
     palette = noise("RGB", size, 12).quantize(16)
     palette.save(os.path.join(out, "palette.png"))

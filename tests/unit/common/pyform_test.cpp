@@ -139,6 +139,10 @@ TEST(PyForm, IntOfTextAsPythonParsesIt) {
     {"\xc2""\xb2""", false, "", "invalid literal for int() with base 10: '\xc2""\xb2""'"},
     {"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx", false, "", "invalid literal for int() with base 10: 'xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"},
     {"it's", false, "", "invalid literal for int() with base 10: \"it's\""},
+    {"\x1c" "12", false, "", "invalid literal for int() with base 10: '\\x1c12'"},
+    {"12\xc2\x85", true, "12", ""},
+    {" \v12\f", true, "12", ""},
+    {"\xe2\x80\x83-3", true, "-3", ""},
   };
   for (const auto& c : cases) {
     if (c.ok) {
