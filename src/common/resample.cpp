@@ -97,10 +97,16 @@ Coefficients precompute(int input_size, int output_size, const Filter& filter) {
   return c;
 }
 
-// Splitting tiny images across threads costs more than it saves; aim for stripes of real work.
-double stripes_for(const cv::Mat& out, const Coefficients& c) {
+// Splitting small images across threads costs more than it saves; aim for stripes of real work.
+template <typename Body>
+void for_each_row_stripe(const cv::Mat& out, const Coefficients& c, const Body& body) {
   const double work = static_cast<double>(out.total()) * out.channels() * c.kernel_size;
-  return std::clamp(work / (1 << 18), 1.0, static_cast<double>(out.rows));
+  const double stripes = std::min(work / (1 << 18), static_cast<double>(out.rows));
+  if (stripes < 2) {
+    body(cv::Range(0, out.rows));
+    return;
+  }
+  cv::parallel_for_(cv::Range(0, out.rows), body, stripes);
 }
 
 inline std::uint8_t clip8(std::int32_t accumulated) {
@@ -111,7 +117,7 @@ inline std::uint8_t clip8(std::int32_t accumulated) {
 // Rows [row_offset, row_offset + out.rows) of `in`, resampled along x into `out`.
 void resample_horizontal(const cv::Mat& in, cv::Mat& out, int row_offset, const Coefficients& c) {
   const int channels = in.channels();
-  cv::parallel_for_(cv::Range(0, out.rows), [&](const cv::Range& rows) {
+  for_each_row_stripe(out, c, [&](const cv::Range& rows) {
     for (int y = rows.start; y < rows.end; ++y) {
       const std::uint8_t* source = in.ptr<std::uint8_t>(y + row_offset);
       std::uint8_t* target = out.ptr<std::uint8_t>(y);
@@ -125,12 +131,12 @@ void resample_horizontal(const cv::Mat& in, cv::Mat& out, int row_offset, const 
         }
       }
     }
-  }, stripes_for(out, c));
+  });
 }
 
 void resample_vertical(const cv::Mat& in, cv::Mat& out, int row_offset, const Coefficients& c) {
   const int values_per_row = out.cols * in.channels();
-  cv::parallel_for_(cv::Range(0, out.rows), [&](const cv::Range& rows) {
+  for_each_row_stripe(out, c, [&](const cv::Range& rows) {
     std::vector<std::int32_t> sums(values_per_row);
     for (int yy = rows.start; yy < rows.end; ++yy) {
       const std::int32_t* k = &c.weights[static_cast<std::size_t>(yy) * c.kernel_size];
@@ -143,7 +149,7 @@ void resample_vertical(const cv::Mat& in, cv::Mat& out, int row_offset, const Co
       std::uint8_t* target = out.ptr<std::uint8_t>(yy);
       for (int i = 0; i < values_per_row; ++i) target[i] = clip8(sums[i]);
     }
-  }, stripes_for(out, c));
+  });
 }
 
 cv::Mat resample(const cv::Mat& image, int width, int height, const Filter& filter) {
