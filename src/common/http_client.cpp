@@ -38,6 +38,7 @@ struct Transfer {
   bool aborted_by_caller = false;
   bool stalled = false;
   bool connected = false;
+  bool malformed = false;
   Clock::time_point last_activity = Clock::now();
   curl_off_t last_down = 0;
   curl_off_t last_up = 0;
@@ -75,6 +76,7 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
       try {
         t.response.status = std::stoi(std::string(rest.substr(0, reason_start)));
       } catch (const std::exception&) {
+        t.malformed = true;
         return 0;
       }
       if (reason_start != std::string_view::npos) t.response.reason = std::string(trim(rest.substr(reason_start + 1)));
@@ -149,6 +151,7 @@ int on_connected(void* user, char*, char*, int, int) {
 FailureKind kind_of(CURLcode code, const Transfer& t) {
   if (t.stalled) return FailureKind::Timeout;
   if (t.aborted_by_caller) return FailureKind::Aborted;
+  if (t.malformed) return FailureKind::Protocol;
   switch (code) {
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:

@@ -49,7 +49,11 @@ class TestServer {
     while (::read(pipe_fds[0], &c, 1) == 1 && c != '\n') line += c;
     ::close(pipe_fds[0]);
     port_ = std::atoi(line.c_str());
-    if (port_ <= 0) throw std::runtime_error("the test server did not report its port");
+    if (port_ <= 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+      throw std::runtime_error("the test server did not report its port");
+    }
   }
   ~TestServer() {
     ::kill(pid_, SIGTERM);
