@@ -141,3 +141,33 @@ def seed_all(seed):
 def ensure_dir(p):
     os.makedirs(p, exist_ok=True)
     return p
+
+
+class Replay:
+    """Keeps recent samples (as uint8 images plus their targets) so that training can take most of
+    each batch from memory when sample generation is slower than the network."""
+
+    def __init__(self, capacity, seed):
+        import torch
+        self.capacity = capacity
+        self.items = []
+        self.pos = 0
+        self.gen = torch.Generator().manual_seed(seed)
+
+    def add(self, x, *targets):
+        import torch
+        xb = (x * 255.0 + 0.5).clamp(0, 255).to(torch.uint8)
+        for i in range(x.shape[0]):
+            item = (xb[i].clone(),) + tuple(t[i].clone() for t in targets)
+            if len(self.items) < self.capacity:
+                self.items.append(item)
+            else:
+                self.items[self.pos] = item
+                self.pos = (self.pos + 1) % self.capacity
+
+    def sample(self, n):
+        import torch
+        idx = torch.randint(0, len(self.items), (n,), generator=self.gen).tolist()
+        cols = list(zip(*[self.items[i] for i in idx]))
+        x = torch.stack(cols[0]).float() / 255.0
+        return (x,) + tuple(torch.stack(c) for c in cols[1:])

@@ -1,0 +1,171 @@
+#!/usr/bin/python3
+"""Export trained checkpoints to the shipped model files and refresh models/manifest.json.
+
+  /usr/bin/python3 tools/training/export.py --reader CKPT --detector CKPT [--gen N] [--out models]
+
+Files written (ONNX bytes under .dat names, as the provisioning layer expects):
+  tolvane_anpr_d_v17_320p_fp32.dat, tolvane_anpr_d_v17_640p_fp32.dat,
+  tolvane_anpr_r_v17_fp32.dat (+ _config.dat), tolvane_anpr_r_v17_int8.dat (+ _config.dat)
+"""
+import argparse
+import hashlib
+import io
+import json
+import os
+import sys
+
+import numpy as np
+import onnx
+import torch
+from onnx import helper, numpy_helper
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from common import READER_H, READER_W, reader_config  # noqa: E402
+from models import Detector, DetectorExport, Reader  # noqa: E402
+
+OPSET = 13
+MAX_BYTES = 15 * 1024 * 1024
+
+
+def onnx_bytes(module, example, input_name, output_name, dynamic_batch):
+    buf = io.BytesIO()
+    axes = {input_name: {0: "batch"}, output_name: {0: "batch"}} if dynamic_batch else None
+    torch.onnx.export(module, example, buf, opset_version=OPSET, input_names=[input_name], output_names=[output_name],
+                      dynamic_axes=axes, do_constant_folding=True)
+    m = onnx.load_from_string(buf.getvalue())
+    onnx.checker.check_model(m)
+    return m
+
+
+def quantize_weights(model, min_elements=256):
+    """Stores large float weights as int8 with a scale (per output channel for 4-D conv weights) and
+    a DequantizeLinear node in front of their users; inputs and outputs stay float."""
+    g = model.graph
+    consumers = {}
+    for node in g.node:
+        for i, name in enumerate(node.input):
+            consumers.setdefault(name, []).append((node, i))
+    new_inits = []
+    new_nodes = []
+    for init in list(g.initializer):
+        w = numpy_helper.to_array(init)
+        users = consumers.get(init.name, [])
+        if w.dtype != np.float32 or w.size < min_elements or not users:
+            new_inits.append(init)
+            continue
+        if not all(n.op_type in ("Conv", "MatMul", "Gemm") and i == 1 for n, i in users):
+            new_inits.append(init)
+            continue
+        if w.ndim == 4:
+            amax = np.abs(w).reshape(w.shape[0], -1).max(axis=1)
+            scale = np.maximum(amax, 1e-12) / 127.0
+            q = np.clip(np.round(w / scale.reshape(-1, 1, 1, 1)), -127, 127).astype(np.int8)
+            axis = 0
+        else:
+            amax = np.abs(w).max()
+            scale = np.array(max(float(amax), 1e-12) / 127.0, dtype=np.float32)
+            q = np.clip(np.round(w / scale), -127, 127).astype(np.int8)
+            axis = None
+        qn, sn, zn = init.name + "_q", init.name + "_scale", init.name + "_zero"
+        new_inits.append(numpy_helper.from_array(q, qn))
+        new_inits.append(numpy_helper.from_array(np.asarray(scale, dtype=np.float32), sn))
+        new_inits.append(numpy_helper.from_array(np.zeros(np.shape(scale), dtype=np.int8), zn))
+        attrs = {"axis": axis} if axis is not None else {}
+        new_nodes.append(helper.make_node("DequantizeLinear", [qn, sn, zn], [init.name], name=init.name + "_dq", **attrs))
+    del g.initializer[:]
+    g.initializer.extend(new_inits)
+    nodes = list(g.node)
+    del g.node[:]
+    g.node.extend(new_nodes + nodes)
+    onnx.checker.check_model(model)
+    return model
+
+
+def load_ckpt(cls, path):
+    m = cls()
+    st = torch.load(path, map_location="cpu")
+    m.load_state_dict(st["model"])
+    m.eval()
+    return m, st
+
+
+def sha256(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for chunk in iter(lambda: f.read(1 << 20), b""):
+            h.update(chunk)
+    return h.hexdigest()
+
+
+def write_atomic(path, data):
+    tmp = path + ".tmp"
+    with open(tmp, "wb") as f:
+        f.write(data)
+    os.replace(tmp, path)
+
+
+def update_manifest(out, names, gen):
+    path = os.path.join(out, "manifest.json")
+    man = {}
+    if os.path.exists(path):
+        with open(path, encoding="utf-8") as f:
+            man = json.load(f)
+    for n in names:
+        p = os.path.join(out, n)
+        man[n] = {"size": os.path.getsize(p), "sha256": sha256(p), "gen": gen}
+    write_atomic(path, (json.dumps(dict(sorted(man.items())), indent=2) + "\n").encode())
+
+
+def export_reader(ckpt, out):
+    model, st = load_ckpt(Reader, ckpt)
+    ex = torch.rand(2, 3, READER_H, READER_W)
+    m = onnx_bytes(model, ex, "images", "logits", True)
+    cfg = (json.dumps(reader_config(), ensure_ascii=False, indent=1) + "\n").encode("utf-8")
+    names = []
+    for choice, mm in (("fp32", m), ("int8", quantize_weights(onnx.load_from_string(m.SerializeToString())))):
+        data = mm.SerializeToString()
+        assert len(data) <= MAX_BYTES, "reader model too large"
+        write_atomic(os.path.join(out, f"tolvane_anpr_r_v17_{choice}.dat"), data)
+        write_atomic(os.path.join(out, f"tolvane_anpr_r_v17_{choice}_config.dat"), cfg)
+        names += [f"tolvane_anpr_r_v17_{choice}.dat", f"tolvane_anpr_r_v17_{choice}_config.dat"]
+    return names, st
+
+
+def export_detector(ckpt, out):
+    model, st = load_ckpt(Detector, ckpt)
+    names = []
+    for size in (320, 640):
+        m = onnx_bytes(DetectorExport(model, size).eval(), torch.rand(1, 3, size, size), "images", "output", False)
+        data = m.SerializeToString()
+        assert len(data) <= MAX_BYTES, "detector model too large"
+        name = f"tolvane_anpr_d_v17_{size}p_fp32.dat"
+        write_atomic(os.path.join(out, name), data)
+        names.append(name)
+    return names, st
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--reader")
+    ap.add_argument("--detector")
+    ap.add_argument("--gen", type=int, required=True)
+    ap.add_argument("--out", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "models"))
+    args = ap.parse_args()
+    out = os.path.abspath(args.out)
+    os.makedirs(out, exist_ok=True)
+    names = []
+    if args.reader:
+        n, st = export_reader(args.reader, out)
+        names += n
+        print("reader step", st.get("step"), json.dumps(st.get("eval")))
+    if args.detector:
+        n, st = export_detector(args.detector, out)
+        names += n
+        print("detector step", st.get("step"), json.dumps(st.get("eval")))
+    update_manifest(out, names, args.gen)
+    for n in names:
+        print(n, os.path.getsize(os.path.join(out, n)))
+
+
+if __name__ == "__main__":
+    main()

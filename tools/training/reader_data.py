@@ -1,0 +1,106 @@
+"""Reader training samples: synthetic plate crops and real labelled crops from the train splits."""
+import math
+import random
+
+import numpy as np
+import torch
+from PIL import Image
+
+import render
+from common import (ALL_SETS, CHAR_INDEX, READER_H, READER_W, encode_text, load_annotations, load_rgb)
+
+
+class Backgrounds:
+    """Random patches of real photos (train splits only), loaded lazily per worker."""
+
+    def __init__(self, split="train", limit=160, seed=0):
+        rows = []
+        for s in ALL_SETS:
+            rows += [a for a in load_annotations(s, split)]
+        random.Random(seed).shuffle(rows)
+        self.paths = [a["path"] for a in rows[:limit]]
+        self.cache = {}
+
+    def image(self, rng):
+        p = rng.choice(self.paths)
+        if p not in self.cache:
+            if len(self.cache) > 200:
+                self.cache.pop(next(iter(self.cache)))
+            im = load_rgb(p)
+            if max(im.size) > 640:
+                f = 640 / max(im.size)
+                im = im.resize((int(im.size[0] * f), int(im.size[1] * f)), Image.BILINEAR)
+            self.cache[p] = im
+        return self.cache[p]
+
+    def __call__(self, rng, w, h):
+        if rng.random() < 0.15:
+            c = tuple(rng.randint(0, 255) for _ in range(3))
+            return Image.new("RGB", (w, h), c)
+        im = self.image(rng)
+        W, H = im.size
+        # take a patch of random scale and resize it to (w, h)
+        pw = min(W, max(8, int(w * rng.uniform(0.5, 2.0))))
+        ph = min(H, max(8, int(h * rng.uniform(0.5, 2.0))))
+        x = rng.randint(0, W - pw)
+        y = rng.randint(0, H - ph)
+        return im.crop((x, y, x + pw, y + ph)).resize((w, h), Image.BILINEAR)
+
+
+def real_plates(split, quality=("sure",)):
+    """(path, box, text) for labelled plates whose text the vocabulary can express."""
+    out = []
+    for s in ["romanian_dashcam", "car_plate_detection"]:
+        for a in load_annotations(s, split):
+            for p in a["plates"]:
+                t = p.get("text")
+                if t and p.get("text_quality") in quality and all(c in CHAR_INDEX for c in t) and len(t) < 16:
+                    out.append((a["path"], p["box"], t))
+    return out
+
+
+def real_crop(rng, img, box, jitter=0.08):
+    x1, y1, x2, y2 = render.jitter_box(rng, box, jitter)
+    W, H = img.size
+    x1, y1 = max(0, int(x1)), max(0, int(y1))
+    x2, y2 = min(W, int(x2)), min(H, int(y2))
+    if x2 - x1 < 3 or y2 - y1 < 3:
+        x1, y1, x2, y2 = [int(v) for v in box]
+    return img.crop((x1, y1, x2, y2))
+
+
+def to_tensor(im):
+    """Exactly the reader's preprocessing: Pillow BILINEAR stretch to the input size, RGB / 255."""
+    im = im.resize((READER_W, READER_H), Image.BILINEAR)
+    a = np.asarray(im, dtype=np.uint8).astype(np.float32) / 255.0
+    return torch.from_numpy(a.transpose(2, 0, 1).copy())
+
+
+class ReaderStream(torch.utils.data.IterableDataset):
+    def __init__(self, seed, real_fraction=0.2, split="train", jitter=0.08):
+        self.seed = seed
+        self.real_fraction = real_fraction
+        self.split = split
+        self.jitter = jitter
+
+    def __iter__(self):
+        info = torch.utils.data.get_worker_info()
+        wid = info.id if info else 0
+        rng = random.Random(self.seed * 1000 + wid)
+        np.random.seed((self.seed * 1000 + wid) % (2 ** 32))
+        bgs = Backgrounds(self.split, seed=self.seed + wid)
+        real = real_plates(self.split)
+        imgs = {}
+        while True:
+            if real and rng.random() < self.real_fraction:
+                path, box, text = rng.choice(real)
+                if path not in imgs:
+                    if len(imgs) > 300:
+                        imgs.pop(next(iter(imgs)))
+                    imgs[path] = load_rgb(path)
+                im = real_crop(rng, imgs[path], box, self.jitter)
+                if rng.random() < 0.7:
+                    im = render.photometric(im, rng, 0.6)
+            else:
+                im, text, _ = render.synthetic_crop(rng, bgs, jitter=self.jitter)
+            yield to_tensor(im), torch.tensor(encode_text(text), dtype=torch.long)

@@ -1,0 +1,630 @@
+"""Synthetic number plates: per-region layouts drawn with free fonts from Debian's fonts-* packages.
+
+render_plate(region, rng) -> (RGBA plate image, label text, region)
+The label is what a reader must output: the registration characters only, top row first.
+"""
+import io
+import math
+import os
+import random
+
+import numpy as np
+from PIL import Image, ImageDraw, ImageFilter, ImageFont
+
+from common import (CHINA_EXTRA, CHINA_PROV, DIGITS, HANGUL_PROV, HANGUL_USE, JAPAN_AREAS, JAPAN_KANA, LATIN)
+
+FONT_FILES = {
+    "din": ["/usr/share/fonts/truetype/opendin/OSP-DIN.ttf"],
+    "narrow": ["/usr/share/fonts/truetype/dejavu/DejaVuSansCondensed-Bold.ttf",
+               "/usr/share/fonts/truetype/roboto/unhinted/RobotoCondensed-Bold.ttf",
+               "/usr/share/fonts/truetype/liberation2/LiberationSansNarrow-Bold.ttf",
+               "/usr/share/fonts/truetype/freefont/FreeSansBold.ttf",
+               "/usr/share/fonts/opentype/b612/B612-Bold.otf",
+               "/usr/share/fonts/opentype/league-spartan/LeagueSpartan-Bold.otf",
+               "/usr/share/fonts/truetype/noto/NotoSansDisplay-Bold.ttf"],
+    "bebas": ["/usr/share/fonts/opentype/bebas-neue/BebasNeue-Regular.otf",
+              "/usr/share/fonts/opentype/bebas-neue/BebasNeue-Bold.otf"],
+    "hangul": ["/usr/share/fonts/truetype/nanum/NanumGothicBold.ttf",
+               "/usr/share/fonts/truetype/nanum/NanumBarunGothicBold.ttf",
+               "/usr/share/fonts/truetype/nanum/NanumGothicCodingBold.ttf"],
+    "hanzi": ["/usr/share/fonts/truetype/arphic/uming.ttc"],
+    "japanese": ["/usr/share/fonts/opentype/ipafont-gothic/ipag.ttf",
+                 "/usr/share/fonts/opentype/ipafont-gothic/ipagp.ttf"],
+}
+_font_cache = {}
+
+
+def font(kind, size, rng):
+    files = [f for f in FONT_FILES[kind] if os.path.exists(f)]
+    if kind in ("din", "narrow", "bebas") and not files:
+        files = [f for f in FONT_FILES["narrow"] if os.path.exists(f)]
+    path = rng.choice(files)
+    key = (path, size)
+    if key not in _font_cache:
+        _font_cache[key] = ImageFont.truetype(path, size)
+    return _font_cache[key]
+
+
+_glyph_cache = {}
+
+
+def glyph(ch, fnt, color, height, stretch=1.0):
+    """One character drawn tightly and scaled to `height` pixels (cap height), RGBA."""
+    key = (id(fnt), ch, height, round(stretch, 2))
+    im = _glyph_cache.get(key)
+    if im is None:
+        im = _glyph_mask(ch, fnt, height, stretch)
+        if len(_glyph_cache) > 20000:
+            _glyph_cache.clear()
+        _glyph_cache[key] = im
+    out = Image.new("RGBA", im.size, color)
+    out.putalpha(im)
+    return out
+
+
+def _glyph_mask(ch, fnt, height, stretch):
+    l, t, r, b = fnt.getbbox(ch)
+    w, h = max(1, r - l), max(1, b - t)
+    im = Image.new("L", (w + 4, h + 4), 0)
+    ImageDraw.Draw(im).text((2 - l, 2 - t), ch, font=fnt, fill=255)
+    nw = max(1, int(round((w + 4) * height / (h + 4) * stretch)))
+    return im.resize((nw, height), Image.BILINEAR)
+
+
+def draw_text_row(canvas, groups, box, color, fonts, rng, gap_ratio=0.08, group_gap=0.35, stretch=1.0, align="center"):
+    """Draw groups of characters inside box=(x0,y0,x1,y1); fonts: callable(char)->font.
+    Characters are scaled to the box height; the row is squeezed if it would overflow the box."""
+    x0, y0, x1, y1 = box
+    hgt = max(4, int(y1 - y0))
+    glyphs = []
+    for gi, g in enumerate(groups):
+        for ch in g:
+            if ch == " ":
+                continue
+            glyphs.append((glyph(ch, fonts(ch), color, hgt, stretch), gi))
+    if not glyphs:
+        return
+    gap = hgt * gap_ratio
+    ggap = hgt * group_gap
+    total = sum(g.size[0] for g, _ in glyphs) + gap * (len(glyphs) - 1)
+    total += ggap * (len(groups) - 1)
+    avail = x1 - x0
+    scale = min(1.0, avail / total)
+    if scale < 1.0:
+        glyphs = [(g.resize((max(1, int(g.size[0] * scale)), hgt), Image.BILINEAR), gi) for g, gi in glyphs]
+        gap *= scale
+        ggap *= scale
+        total = avail
+    if align == "center":
+        x = x0 + (avail - total) / 2
+    else:
+        x = x0
+    prev = None
+    for g, gi in glyphs:
+        if prev is not None:
+            x += gap + (ggap if gi != prev else 0)
+        canvas.alpha_composite(g, (int(round(x)), int(y0)))
+        x += g.size[0]
+        prev = gi
+
+
+def rchoice(rng, s, n):
+    return "".join(rng.choice(s) for _ in range(n))
+
+
+NOI = "ABCDEFGHJKLMNPRSTUVWXYZ"  # letters without I and O, used by several countries
+
+
+def eu_text(rng, country):
+    L, D = LATIN, DIGITS
+    if country == "D":
+        g = [rchoice(rng, L, rng.randint(1, 3)), rchoice(rng, L, rng.randint(1, 2)), rchoice(rng, "123456789", 1) + rchoice(rng, D, rng.randint(0, 3))]
+    elif country == "F":
+        g = [rchoice(rng, NOI, 2), rchoice(rng, D, 3), rchoice(rng, NOI, 2)]
+    elif country == "I":
+        g = [rchoice(rng, NOI, 2), rchoice(rng, D, 3), rchoice(rng, NOI, 2)]
+    elif country == "E":
+        g = [rchoice(rng, D, 4), rchoice(rng, "BCDFGHJKLMNPRSTVWXYZ", 3)]
+    elif country == "RO":
+        c = rng.choice(["B", "CJ", "IF", "TM", "IS", "CT", "BV", "AG", "PH", "DJ", "SV", "BC", "MM", "AB", "GL", "SB"])
+        g = [c, rchoice(rng, D, 3 if c == "B" and rng.random() < 0.5 else 2), rchoice(rng, NOI, 3)]
+    elif country == "NL":
+        pat = rng.choice([(2, 3, 1), (1, 3, 2), (2, 2, 2), (3, 2, 1)])
+        g = []
+        for i, n in enumerate(pat):
+            g.append(rchoice(rng, D if (i % 2 == (rng.random() < 0.5)) else "BDFGHJKLNPRSTVXZ", n))
+    elif country == "PL":
+        g = [rchoice(rng, L, rng.randint(2, 3)), rchoice(rng, D + NOI, rng.randint(4, 5))]
+    elif country == "A":
+        g = [rchoice(rng, L, rng.randint(1, 2)), rchoice(rng, D, rng.randint(3, 5)) + rchoice(rng, L, rng.randint(0, 2))]
+    elif country == "CZ":
+        g = [rchoice(rng, D, 1) + rchoice(rng, NOI, 1) + rchoice(rng, D, 1), rchoice(rng, D, 4)]
+    elif country == "BG":
+        g = [rchoice(rng, "ABCEHKMOPTXY", 2), rchoice(rng, D, 4), rchoice(rng, "ABCEHKMOPTXY", 2)]
+    else:
+        pat = rng.choice([(2, 3, 2), (3, 3), (2, 4), (3, 4), (2, 2, 3), (1, 4, 2), (3, 2, 2)])
+        g = []
+        for i, n in enumerate(pat):
+            g.append(rchoice(rng, L if i % 2 == 0 else D, n))
+    return g
+
+
+EU_COUNTRIES = ["D", "F", "I", "E", "RO", "NL", "PL", "A", "CZ", "BG", "B", "P", "S", "FIN", "SK", "H", "HR", "SLO", "L", "IRL", "GR", "LT", "LV", "EST", "DK"]
+US_STATES = ["CALIFORNIA", "TEXAS", "FLORIDA", "NEW YORK", "OHIO", "ARIZONA", "NEVADA", "OREGON", "GEORGIA", "ILLINOIS", "VIRGINIA", "MICHIGAN", "Colorado", "Washington"]
+BR_CITIES = ["SAO PAULO", "RIO DE JANEIRO", "CURITIBA", "BELO HORIZONTE", "PORTO ALEGRE", "SALVADOR"]
+
+
+def _rgb(rng, base, jitter=18):
+    return tuple(int(max(0, min(255, c + rng.randint(-jitter, jitter)))) for c in base) + (255,)
+
+
+def new_plate(w, h, bg, rng, border=None, radius=None):
+    im = Image.new("RGBA", (w, h), (0, 0, 0, 0))
+    d = ImageDraw.Draw(im)
+    r = radius if radius is not None else int(h * rng.uniform(0.03, 0.12))
+    d.rounded_rectangle((0, 0, w - 1, h - 1), radius=r, fill=bg)
+    if border is not None:
+        bw = max(1, int(h * rng.uniform(0.02, 0.05)))
+        d.rounded_rectangle((bw, bw, w - 1 - bw, h - 1 - bw), radius=max(0, r - bw), outline=border, width=bw)
+    return im
+
+
+def latin_fonts(kind, size, rng):
+    f = font(kind, size, rng)
+    return lambda ch: f
+
+
+def plate_eu(rng):
+    country = rng.choice(EU_COUNTRIES)
+    groups = eu_text(rng, country)
+    two_rows = rng.random() < 0.12
+    yellow = country in ("NL", "L") and rng.random() < 0.6 or rng.random() < 0.04
+    bg = _rgb(rng, (250, 210, 20) if yellow else (242, 242, 238))
+    fg = _rgb(rng, (20, 20, 20), 15)
+    h = 110
+    w = int(h * (rng.uniform(4.2, 4.8) if not two_rows else rng.uniform(1.6, 2.0)))
+    if two_rows:
+        h = 220
+    im = new_plate(w, h, bg, rng, border=fg if rng.random() < 0.7 else None)
+    d = ImageDraw.Draw(im)
+    bandw = int(110 * rng.uniform(0.36, 0.44))
+    if rng.random() < 0.9:
+        blue = _rgb(rng, (20, 60, 170), 25)
+        d.rounded_rectangle((2, 2, bandw, h - 3), radius=int(h * 0.06), fill=blue)
+        # star ring and nationality letters on the band
+        cx, cy, rr = bandw / 2 + 1, h * (0.3 if not two_rows else 0.18), bandw * 0.28
+        star = (250, 210, 30, 255)
+        for k in range(12):
+            a = 2 * math.pi * k / 12
+            x, y = cx + rr * math.cos(a), cy + rr * math.sin(a)
+            d.ellipse((x - 2, y - 2, x + 2, y + 2), fill=star)
+        f = font("narrow", 40, rng)
+        draw_text_row(im, [country], (4, int(h * (0.55 if not two_rows else 0.75)), bandw - 1, int(h * (0.55 if not two_rows else 0.75)) + 34), (255, 255, 255, 255), lambda c: f, rng)
+        left = bandw + 6
+    else:
+        left = 10
+    kind = rng.choice(["din", "din", "narrow", "bebas"])
+    fnt = font(kind, 96, rng)
+    if two_rows:
+        split = max(1, len(groups) // 2)
+        top, bottom = groups[:split], groups[split:]
+        draw_text_row(im, top, (left, 18, w - 10, 100), fg, lambda c: fnt, rng)
+        draw_text_row(im, bottom, (left, 118, w - 10, 202), fg, lambda c: fnt, rng)
+    else:
+        th = rng.randint(66, 80)
+        y0 = (h - th) // 2
+        if country == "D" and rng.random() < 0.7:
+            # round inspection seals between the district and the letters
+            groups = [groups[0], "  ", groups[1], groups[2]]
+        draw_text_row(im, [g for g in groups if g.strip()], (left, y0, w - 10, y0 + th), fg, lambda c: fnt, rng)
+    return im, "".join(groups).replace(" ", "")
+
+
+def plate_uk(rng):
+    L, D = LATIN, DIGITS
+    if rng.random() < 0.8:
+        groups = [rchoice(rng, "ABCDEFGHKLMNOPRSVWY", 1) + rchoice(rng, NOI, 1) + rchoice(rng, D, 2), rchoice(rng, "ABCDEFGHJKLMNOPRSTUVWXYZ", 3)]
+    else:
+        groups = [rchoice(rng, NOI, 1) + rchoice(rng, D, rng.randint(1, 3)), rchoice(rng, L, 3)]
+    rear = rng.random() < 0.5
+    bg = _rgb(rng, (250, 205, 20) if rear else (245, 245, 245))
+    fg = _rgb(rng, (15, 15, 15), 10)
+    two_rows = rng.random() < 0.15
+    h = 110 if not two_rows else 230
+    w = int(110 * rng.uniform(4.4, 4.8)) if not two_rows else int(110 * rng.uniform(2.6, 3.0))
+    im = new_plate(w, h, bg, rng, border=fg if rng.random() < 0.3 else None)
+    d = ImageDraw.Draw(im)
+    left = 10
+    if rng.random() < 0.5:
+        bandw = 44
+        d.rectangle((2, 2, bandw, h - 3), fill=_rgb(rng, (20, 60, 170) if rng.random() < 0.5 else (10, 110, 60)))
+        f = font("narrow", 30, rng)
+        draw_text_row(im, ["GB" if rng.random() < 0.6 else "UK"], (6, h - 40, bandw - 2, h - 16), (255, 255, 255, 255), lambda c: f, rng)
+        left = bandw + 6
+    fnt = font(rng.choice(["narrow", "din"]), 96, rng)
+    if two_rows:
+        draw_text_row(im, [groups[0]], (left, 20, w - 10, 105), fg, lambda c: fnt, rng)
+        draw_text_row(im, [groups[1]], (left, 125, w - 10, 210), fg, lambda c: fnt, rng)
+    else:
+        draw_text_row(im, groups, (left, 18, w - 10, 92), fg, lambda c: fnt, rng, group_gap=0.5)
+    return im, "".join(groups)
+
+
+def plate_us(rng):
+    D = DIGITS
+    pat = rng.choice(["LLLDDDD", "DLLLDDD", "LLLDDD", "DDDLLL", "LLDDDDD", "DLLDDD", "LLL DDDD", "DDD DDD", "LLLLDDD", "VANITY"])
+    if pat == "VANITY":
+        text = rchoice(rng, LATIN, rng.randint(3, 7))
+        groups = [text]
+    else:
+        text = "".join(rng.choice(LATIN) if c == "L" else rng.choice(D) if c == "D" else " " for c in pat)
+        groups = text.split(" ") if " " in text else ([text[:3], text[3:]] if rng.random() < 0.4 else [text])
+    bg = _rgb(rng, rng.choice([(245, 245, 245), (240, 240, 225), (250, 230, 160), (220, 235, 250)]))
+    fg = _rgb(rng, rng.choice([(20, 20, 20), (20, 40, 130), (140, 20, 30), (10, 80, 40)]), 15)
+    w, h = 240, 120
+    scale = 2
+    im = new_plate(w * scale, h * scale, bg, rng, border=fg if rng.random() < 0.4 else None)
+    d = ImageDraw.Draw(im)
+    # state name and slogan are printed but are not part of the registration
+    sf = font(rng.choice(["narrow", "bebas"]), 48, rng)
+    state = rng.choice(US_STATES)
+    draw_text_row(im, [state], (40, 12, w * scale - 40, 60), _rgb(rng, (30, 50, 140), 30), lambda c: sf, rng, group_gap=0.3)
+    if rng.random() < 0.5:
+        tf = font("narrow", 30, rng)
+        draw_text_row(im, [rng.choice(["DMV", "SUNSHINE STATE", "GRAND CANYON", "LAND OF LINCOLN", "THE GOLDEN STATE"])], (60, h * scale - 44, w * scale - 60, h * scale - 14), fg, lambda c: tf, rng, group_gap=0.3)
+    fnt = font(rng.choice(["narrow", "narrow", "din", "bebas"]), 120, rng)
+    draw_text_row(im, [g for g in groups if g], (18, 76, w * scale - 18, 190), fg, lambda c: fnt, rng, group_gap=0.4)
+    return im, text.replace(" ", "")
+
+
+def plate_br(rng):
+    if rng.random() < 0.5:
+        # Mercosur: ABC1D23, white with the blue band on top
+        text = rchoice(rng, LATIN, 3) + rchoice(rng, DIGITS, 1) + rchoice(rng, LATIN, 1) + rchoice(rng, DIGITS, 2)
+        w, h = 520, 160
+        im = new_plate(w, h, _rgb(rng, (245, 245, 245)), rng, border=_rgb(rng, (20, 20, 20)))
+        d = ImageDraw.Draw(im)
+        d.rectangle((3, 3, w - 4, 36), fill=_rgb(rng, (20, 50, 160)))
+        f = font("narrow", 30, rng)
+        draw_text_row(im, ["BRASIL"], (w // 2 - 70, 8, w // 2 + 70, 32), (255, 255, 255, 255), lambda c: f, rng)
+        fnt = font(rng.choice(["din", "narrow"]), 110, rng)
+        draw_text_row(im, [text], (20, 50, w - 20, 145), _rgb(rng, (20, 20, 20)), lambda c: fnt, rng)
+    else:
+        text = rchoice(rng, LATIN, 3) + rchoice(rng, DIGITS, 4)
+        w, h = 520, 160
+        bg = _rgb(rng, rng.choice([(190, 190, 190), (200, 200, 195), (200, 40, 40)]))
+        fg = _rgb(rng, (20, 20, 20)) if bg[0] < 190 or bg[1] > 100 else _rgb(rng, (245, 245, 245))
+        im = new_plate(w, h, bg, rng, border=fg)
+        f = font("narrow", 30, rng)
+        draw_text_row(im, [rng.choice(BR_CITIES)], (60, 8, w - 60, 36), fg, lambda c: f, rng, group_gap=0.3)
+        fnt = font(rng.choice(["din", "narrow"]), 110, rng)
+        draw_text_row(im, [text[:3], text[3:]], (20, 48, w - 20, 148), fg, lambda c: fnt, rng, group_gap=0.6)
+    return im, text
+
+
+def plate_korea(rng):
+    hangul = lambda c: hf  # noqa: E731
+    hf = font("hangul", 96, rng)
+    style = rng.random()
+    if style < 0.6:
+        # current one-row plates: 12가3456 or 123가4567
+        head = rchoice(rng, DIGITS, rng.choice([2, 3]))
+        mid = rng.choice(HANGUL_USE)
+        tail = rchoice(rng, DIGITS, 4)
+        text = head + mid + tail
+        w, h = 520, 110
+        im = new_plate(w, h, _rgb(rng, (245, 245, 245)), rng, border=_rgb(rng, (20, 20, 20)))
+        if rng.random() < 0.4:
+            d = ImageDraw.Draw(im)
+            d.rectangle((3, 3, 40, h - 4), fill=_rgb(rng, (20, 60, 160)))
+            left = 46
+        else:
+            left = 14
+        draw_text_row(im, [head, mid, tail], (left, 16, w - 14, 94), _rgb(rng, (15, 15, 15)), hangul, rng, group_gap=0.2)
+    else:
+        # older two-row plates: green (private) or yellow (commercial), province + digits over letter + digits
+        prov = rng.choice(HANGUL_PROV) if rng.random() < 0.8 else ""
+        top = prov + rchoice(rng, DIGITS, 2)
+        mid = rng.choice(HANGUL_USE)
+        tail = rchoice(rng, DIGITS, 4)
+        text = top + mid + tail
+        green = rng.random() < 0.6
+        bg = _rgb(rng, (40, 120, 70) if green else (245, 200, 30))
+        fg = _rgb(rng, (245, 245, 245)) if green else _rgb(rng, (30, 60, 150) if rng.random() < 0.5 else (20, 20, 20))
+        w, h = 340, 170
+        im = new_plate(w, h, bg, rng, border=fg)
+        draw_text_row(im, [prov, top[len(prov):]] if prov else [top], (60, 10, w - 60, 60), fg, hangul, rng, group_gap=0.2)
+        draw_text_row(im, [mid, tail], (14, 72, w - 14, 160), fg, hangul, rng, group_gap=0.25)
+    return im, text
+
+
+def plate_china(rng):
+    hz = font("hanzi", 96, rng)
+    lat = font(rng.choice(["narrow", "din"]), 96, rng)
+    fonts = lambda c: hz if ord(c) > 127 else lat  # noqa: E731
+    prov = rng.choice(CHINA_PROV)
+    letter = rng.choice(NOI)
+    style = rng.random()
+    if style < 0.6:
+        body = "".join(rng.choice(DIGITS + NOI) if rng.random() < 0.35 else rng.choice(DIGITS) for _ in range(5))
+        text = prov + letter + body
+        w, h = 440, 140
+        im = new_plate(w, h, _rgb(rng, (20, 60, 190), 20), rng, border=(235, 235, 235, 255))
+        draw_text_row(im, [prov + letter, body], (14, 20, w - 14, 120), (240, 240, 240, 255), fonts, rng, group_gap=0.6)
+    elif style < 0.8:
+        body = rng.choice("DF") + rchoice(rng, DIGITS, 5)
+        text = prov + letter + body
+        w, h = 480, 140
+        im = new_plate(w, h, _rgb(rng, (150, 220, 160), 20), rng, border=None)
+        draw_text_row(im, [prov + letter, body], (14, 20, w - 14, 120), _rgb(rng, (15, 15, 15)), fonts, rng, group_gap=0.6)
+    else:
+        body = rchoice(rng, DIGITS, 5)
+        suffix = rng.choice(["", "", CHINA_EXTRA[2]])
+        text = prov + letter + body + suffix
+        w, h = 440, 220
+        im = new_plate(w, h, _rgb(rng, (245, 200, 30)), rng, border=(20, 20, 20, 255))
+        draw_text_row(im, [prov, letter], (110, 12, w - 110, 82), (20, 20, 20, 255), fonts, rng, group_gap=0.4)
+        draw_text_row(im, [body + suffix], (20, 96, w - 20, 205), (20, 20, 20, 255), fonts, rng)
+    return im, text
+
+
+def plate_japan(rng):
+    jf = font("japanese", 96, rng)
+    area = rng.choice(JAPAN_AREAS)
+    cls = rchoice(rng, "123456789", 1) + rchoice(rng, DIGITS, rng.choice([1, 2, 2]))
+    kana = rng.choice(JAPAN_KANA)
+    num = rchoice(rng, "123456789", 1) + rchoice(rng, DIGITS, 3) if rng.random() < 0.7 else rchoice(rng, "123456789", rng.randint(1, 3))
+    text = area + cls + kana + num
+    kei = rng.random() < 0.35
+    bg = _rgb(rng, (245, 210, 40) if kei else (245, 245, 245))
+    fg = _rgb(rng, (20, 20, 20) if kei else (20, 90, 50), 12)
+    w, h = 330, 165
+    im = new_plate(w, h, bg, rng, border=fg)
+    draw_text_row(im, [area, cls], (70, 10, w - 70, 50), fg, lambda c: jf, rng, group_gap=0.3)
+    draw_text_row(im, [kana], (12, 80, 52, 120), fg, lambda c: jf, rng)
+    groups = [num[:2], num[2:]] if len(num) == 4 else [num]
+    d = ImageDraw.Draw(im)
+    if len(num) == 4:
+        d.rectangle((w // 2 + 12, 104, w // 2 + 34, 112), fill=fg)
+    draw_text_row(im, groups, (62, 60, w - 12, 155), fg, lambda c: jf, rng, gap_ratio=0.1, group_gap=0.9)
+    return im, text
+
+
+def plate_india(rng):
+    st = rng.choice(["KL", "MH", "DL", "TN", "KA", "GJ", "UP", "RJ", "HR", "AP", "TS", "WB", "PB"])
+    groups = [st, rchoice(rng, DIGITS, 2), rchoice(rng, LATIN, rng.randint(1, 2)), rchoice(rng, DIGITS, 4)]
+    commercial = rng.random() < 0.3
+    bg = _rgb(rng, (245, 205, 30) if commercial else (245, 245, 245))
+    fg = _rgb(rng, (20, 20, 20))
+    two_rows = rng.random() < 0.2
+    if two_rows:
+        w, h = 300, 170
+        im = new_plate(w, h, bg, rng, border=fg)
+        fnt = font(rng.choice(["narrow", "din"]), 96, rng)
+        draw_text_row(im, groups[:2], (14, 12, w - 14, 78), fg, lambda c: fnt, rng)
+        draw_text_row(im, groups[2:], (14, 92, w - 14, 158), fg, lambda c: fnt, rng)
+    else:
+        w, h = 520, 112
+        im = new_plate(w, h, bg, rng, border=fg)
+        fnt = font(rng.choice(["narrow", "din", "bebas"]), 96, rng)
+        draw_text_row(im, groups, (14, 20, w - 14, 92), fg, lambda c: fnt, rng, group_gap=0.35)
+    return im, "".join(groups)
+
+
+def plate_generic(rng):
+    """Latin plates of the remaining regions (ex-USSR, Asia, Africa, Oceania, Americas)."""
+    style = rng.random()
+    if style < 0.25:
+        # Russian pattern: A123BC 77 with the region box
+        L = "ABEKMHOPCTYX"
+        main = rchoice(rng, L, 1) + rchoice(rng, DIGITS, 3) + rchoice(rng, L, 2)
+        reg = rchoice(rng, DIGITS, rng.choice([2, 3]))
+        w, h = 520, 112
+        im = new_plate(w, h, _rgb(rng, (245, 245, 245)), rng, border=(20, 20, 20, 255))
+        d = ImageDraw.Draw(im)
+        d.line((395, 4, 395, h - 5), fill=(20, 20, 20, 255), width=4)
+        fnt = font(rng.choice(["din", "narrow"]), 96, rng)
+        draw_text_row(im, [main[0], main[1:4], main[4:]], (14, 18, 388, 96), (20, 20, 20, 255), lambda c: fnt, rng, group_gap=0.15)
+        draw_text_row(im, [reg], (402, 10, 512, 70), (20, 20, 20, 255), lambda c: fnt, rng)
+        f = font("narrow", 26, rng)
+        draw_text_row(im, ["RUS"], (440, 78, 500, 100), (20, 20, 20, 255), lambda c: f, rng)
+        return im, main + reg
+    n = rng.randint(4, 8)
+    pat = rng.choice(["mix", "LD", "DL", "LDL"])
+    if pat == "mix":
+        text = rchoice(rng, LATIN + DIGITS, n)
+    else:
+        parts = []
+        for i, t in enumerate(pat):
+            parts.append(rchoice(rng, LATIN if t == "L" else DIGITS, max(1, n // len(pat) + (1 if i == 0 and n % len(pat) else 0))))
+        text = "".join(parts)
+    bg = _rgb(rng, rng.choice([(245, 245, 245), (250, 210, 30), (245, 245, 245), (30, 30, 30), (30, 80, 170)]))
+    dark_bg = sum(bg[:3]) < 300
+    fg = _rgb(rng, (240, 240, 240)) if dark_bg else _rgb(rng, rng.choice([(20, 20, 20), (20, 20, 20), (150, 20, 20), (20, 40, 130)]))
+    two_rows = rng.random() < 0.25
+    if two_rows:
+        w, h = rng.randint(260, 340), 170
+    else:
+        w, h = rng.randint(380, 540), 112
+    im = new_plate(w, h, bg, rng, border=fg if rng.random() < 0.6 else None)
+    fnt = font(rng.choice(["narrow", "din", "bebas"]), 96, rng)
+    if two_rows:
+        k = rng.randint(1, len(text) - 1) if len(text) > 1 else 1
+        draw_text_row(im, [text[:k]], (14, 12, w - 14, 80), fg, lambda c: fnt, rng)
+        draw_text_row(im, [text[k:]], (14, 90, w - 14, 158), fg, lambda c: fnt, rng)
+    else:
+        cut = rng.randint(1, len(text) - 1) if len(text) > 2 and rng.random() < 0.6 else None
+        groups = [text[:cut], text[cut:]] if cut else [text]
+        draw_text_row(im, groups, (14, 18, w - 14, 94), fg, lambda c: fnt, rng)
+    return im, text
+
+
+RENDERERS = {
+    "eu": plate_eu, "uk": plate_uk, "us": plate_us, "br": plate_br, "korea": plate_korea,
+    "china": plate_china, "japan": plate_japan, "india": plate_india, "generic": plate_generic,
+}
+REGION_WEIGHTS = {"eu": 0.24, "uk": 0.1, "us": 0.12, "br": 0.07, "korea": 0.12, "china": 0.12, "japan": 0.07,
+                  "india": 0.06, "generic": 0.10}
+LATIN_REGIONS = ["eu", "uk", "us", "br", "india", "generic"]
+
+
+def pick_region(rng):
+    r = rng.random()
+    acc = 0.0
+    for k, w in REGION_WEIGHTS.items():
+        acc += w
+        if r < acc:
+            return k
+    return "generic"
+
+
+def render_plate(rng, region=None):
+    region = region or pick_region(rng)
+    im, text = RENDERERS[region](rng)
+    # wear and dirt on the plate itself
+    if rng.random() < 0.3:
+        arr = np.asarray(im).astype(np.float32)
+        h, w = arr.shape[:2]
+        yy, xx = np.mgrid[0:h, 0:w]
+        g = rng.uniform(0.75, 1.0) + rng.uniform(-0.25, 0.25) * (xx / w) + rng.uniform(-0.2, 0.2) * (yy / h)
+        arr[..., :3] *= np.clip(g, 0.4, 1.1)[..., None]
+        im = Image.fromarray(np.clip(arr, 0, 255).astype(np.uint8), "RGBA")
+    return im, text, region
+
+
+# ---------------------------------------------------------------- geometry and photometric augmentation
+
+def perspective_coeffs(dst, src):
+    """Coefficients for Image.transform(PERSPECTIVE): map output points dst to input points src."""
+    a = []
+    b = []
+    for (x, y), (u, v) in zip(dst, src):
+        a.append([x, y, 1, 0, 0, 0, -u * x, -u * y])
+        a.append([0, 0, 0, x, y, 1, -v * x, -v * y])
+        b += [u, v]
+    return np.linalg.solve(np.array(a, dtype=np.float64), np.array(b, dtype=np.float64)).tolist()
+
+
+def warp_quad(w, h, rng, strength=1.0):
+    """Destination corners (TL, TR, BR, BL) of a plate of size w x h after rotation, shear and perspective."""
+    ang = math.radians(rng.gauss(0, 4) * strength)
+    shear = rng.gauss(0, 0.08) * strength
+    persp_x = rng.gauss(0, 0.06) * strength
+    persp_y = rng.gauss(0, 0.05) * strength
+    aspect = math.exp(rng.gauss(0, 0.12))
+    pts = []
+    for (x, y) in [(0, 0), (w, 0), (w, h), (0, h)]:
+        x0, y0 = (x - w / 2) * aspect, (y - h / 2)
+        x0 += shear * y0
+        # perspective: shrink one side
+        sy = 1 + persp_x * (x0 / (w / 2))
+        sx = 1 + persp_y * (y0 / (h / 2))
+        x0, y0 = x0 * sx, y0 * sy
+        xr = x0 * math.cos(ang) - y0 * math.sin(ang)
+        yr = x0 * math.sin(ang) + y0 * math.cos(ang)
+        pts.append((xr, yr))
+    return pts
+
+
+def place_plate(bg, plate, quad):
+    """Warp RGBA `plate` onto RGB `bg` (both PIL) so its corners land on quad (absolute coords)."""
+    w, h = plate.size
+    W, H = bg.size
+    x0 = max(0, int(min(p[0] for p in quad)) - 2)
+    y0 = max(0, int(min(p[1] for p in quad)) - 2)
+    x1 = min(W, int(max(p[0] for p in quad)) + 3)
+    y1 = min(H, int(max(p[1] for p in quad)) + 3)
+    if x1 - x0 < 2 or y1 - y0 < 2:
+        return bg
+    local = [(x - x0, y - y0) for x, y in quad]
+    coeffs = perspective_coeffs(local, [(0, 0), (w, 0), (w, h), (0, h)])
+    warped = plate.transform((x1 - x0, y1 - y0), Image.PERSPECTIVE, coeffs, Image.BILINEAR)
+    region = bg.crop((x0, y0, x1, y1)).convert("RGBA")
+    region.alpha_composite(warped)
+    bg.paste(region.convert("RGB"), (x0, y0))  # in place: callers own their background
+    return bg
+
+
+def photometric(im, rng, strength=1.0, blur_scale=1.0):
+    """Lighting, colour cast, blur, noise and JPEG artefacts on an RGB PIL image."""
+    arr = np.asarray(im).astype(np.float32)
+    if rng.random() < 0.9:
+        contrast = math.exp(rng.gauss(0, 0.3 * strength))
+        bright = rng.gauss(0, 25 * strength)
+        mean = arr.mean()
+        arr = (arr - mean) * contrast + mean + bright
+        arr *= np.array([math.exp(rng.gauss(0, 0.08 * strength)) for _ in range(3)], dtype=np.float32)
+    if rng.random() < 0.25:
+        # shadow or glare across part of the image
+        h, w = arr.shape[:2]
+        xx = np.linspace(-1, 1, w)[None, :]
+        yy = np.linspace(-1, 1, h)[:, None]
+        a = rng.uniform(0, 2 * math.pi)
+        ramp = np.cos(a) * xx + np.sin(a) * yy + rng.uniform(-0.5, 0.5)
+        arr *= (1 + rng.uniform(-0.5, 0.5) * (ramp > 0))[..., None]
+    if rng.random() < 0.1:
+        g = arr.mean(axis=2, keepdims=True)
+        arr = np.repeat(g, 3, axis=2)
+    if rng.random() < 0.15:
+        arr = 255 - arr if rng.random() < 0.1 else arr
+    arr = np.clip(arr, 0, 255)
+    im = Image.fromarray(arr.astype(np.uint8))
+    if rng.random() < 0.4 * strength:
+        im = im.filter(ImageFilter.GaussianBlur(rng.uniform(0.3, 1.5) * strength * blur_scale))
+    if rng.random() < 0.1 * strength * blur_scale:
+        # horizontal motion blur
+        k = rng.choice([3, 5])
+        kern = [0] * (k * k)
+        for i in range(k):
+            kern[(k // 2) * k + i] = 1
+        im = im.filter(ImageFilter.Kernel((k, k), kern, scale=k))
+    if rng.random() < 0.5:
+        arr = np.asarray(im).astype(np.float32)
+        arr += np.random.default_rng(rng.randint(0, 2 ** 31)).standard_normal(arr.shape, dtype=np.float32) * (rng.uniform(1, 10) * strength)
+        im = Image.fromarray(np.clip(arr, 0, 255).astype(np.uint8))
+    if rng.random() < 0.5:
+        buf = io.BytesIO()
+        im.save(buf, "JPEG", quality=rng.randint(25, 92))
+        buf.seek(0)
+        im = Image.open(buf).convert("RGB")
+    return im
+
+
+def jitter_box(rng, box, jitter):
+    """A box as a detector might report it: mostly slightly larger than the plate, rarely cutting it."""
+    x1, y1, x2, y2 = box
+    bw, bh = x2 - x1, y2 - y1
+    return (x1 - rng.gauss(0.02, jitter / 2) * bw, y1 - rng.gauss(0.05, jitter) * bh,
+            x2 + rng.gauss(0.02, jitter / 2) * bw, y2 + rng.gauss(0.05, jitter) * bh)
+
+
+def synthetic_crop(rng, bg_source, region=None, jitter=0.08):
+    """A plate crop as a detector would cut it: warped plate on a background patch, cropped at a
+    jittered box around the plate, at a random small resolution. Returns (RGB PIL, text, region)."""
+    plate, text, region = render_plate(rng, region)
+    pw, ph = plate.size
+    # render at a random working scale (plate width in pixels as it would appear in a photo)
+    target_w = int(math.exp(rng.uniform(math.log(40), math.log(260))))
+    s = target_w / pw
+    plate = plate.resize((max(8, int(pw * s)), max(4, int(ph * s))), Image.BILINEAR)
+    pw, ph = plate.size
+    quad = warp_quad(pw, ph, rng)
+    xs = [p[0] for p in quad]
+    ys = [p[1] for p in quad]
+    bw, bh = max(xs) - min(xs), max(ys) - min(ys)
+    cw, ch = int(bw * 1.8) + 8, int(bh * 2.2) + 8
+    bg = bg_source(rng, cw, ch)
+    ox, oy = cw / 2, ch / 2
+    quad = [(x + ox, y + oy) for x, y in quad]
+    im = place_plate(bg, plate, quad)
+    im = photometric(im, rng, blur_scale=min(1.0, max(0.3, target_w / 160)))
+    xs = [p[0] for p in quad]
+    ys = [p[1] for p in quad]
+    x1, y1, x2, y2 = min(xs), min(ys), max(xs), max(ys)
+    bw, bh = x2 - x1, y2 - y1
+    x1, y1, x2, y2 = jitter_box(rng, (x1, y1, x2, y2), jitter)
+    x1, y1 = max(0, int(x1)), max(0, int(y1))
+    x2, y2 = min(cw, int(math.ceil(x2))), min(ch, int(math.ceil(y2)))
+    if x2 - x1 < 4 or y2 - y1 < 4:
+        x1, y1, x2, y2 = 0, 0, cw, ch
+    return im.crop((x1, y1, x2, y2)), text, region

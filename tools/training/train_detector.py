@@ -1,0 +1,224 @@
+#!/usr/bin/python3
+"""Train the plate detector. Resumable: state lives in <workdir>/detector/<run>/last.pt.
+
+  /usr/bin/python3 tools/training/train_detector.py --run d1 --steps 20000
+"""
+import argparse
+import json
+import os
+import sys
+import time
+
+import numpy as np
+import torch
+import torch.nn.functional as F
+from PIL import Image
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from common import WORK, Replay, ensure_dir, load_annotations, load_rgb, seed_all  # noqa: E402
+from detector_data import DetectorStream, iou  # noqa: E402
+from models import Detector, DetectorExport  # noqa: E402
+
+CONF = 0.25
+NMS_IOU = 0.5
+MATCH_IOU = 0.4
+
+
+def focal(pred, gt, mask):
+    p = torch.sigmoid(pred).clamp(1e-4, 1 - 1e-4)
+    pos = (gt >= 0.999).float()
+    neg = (1 - pos) * mask
+    pl = -torch.log(p) * (1 - p) ** 2 * pos
+    nl = -torch.log(1 - p) * p ** 2 * (1 - gt) ** 4 * neg
+    npos = pos.sum().clamp(min=1.0)
+    return (pl.sum() + nl.sum()) / npos
+
+
+def nms(boxes, scores, thr):
+    order = np.argsort(-scores, kind="stable")
+    keep = []
+    while len(order):
+        i = order[0]
+        keep.append(i)
+        rest = order[1:]
+        if not len(rest):
+            break
+        b = boxes[i]
+        xx1 = np.maximum(b[0], boxes[rest, 0])
+        yy1 = np.maximum(b[1], boxes[rest, 1])
+        xx2 = np.minimum(b[2], boxes[rest, 2])
+        yy2 = np.minimum(b[3], boxes[rest, 3])
+        inter = np.clip(xx2 - xx1, 0, None) * np.clip(yy2 - yy1, 0, None)
+        a = (b[2] - b[0]) * (b[3] - b[1])
+        ar = (boxes[rest, 2] - boxes[rest, 0]) * (boxes[rest, 3] - boxes[rest, 1])
+        iou_ = inter / np.maximum(a + ar - inter, 1e-9)
+        order = rest[iou_ <= thr]
+    return keep
+
+
+def postprocess(rows, W, H, conf=CONF, iou_thr=NMS_IOU):
+    """What the detector's consumer does with the 50 x 5 rows."""
+    boxes, scores = [], []
+    for cx, cy, w, h, s in rows:
+        if s < conf:
+            continue
+        x1, y1 = max(0.0, min(W, (cx - w / 2) * W)), max(0.0, min(H, (cy - h / 2) * H))
+        x2, y2 = max(0.0, min(W, (cx + w / 2) * W)), max(0.0, min(H, (cy + h / 2) * H))
+        if x2 > x1 and y2 > y1:
+            boxes.append([x1, y1, x2, y2])
+            scores.append(s)
+    if not boxes:
+        return []
+    boxes = np.array(boxes, np.float32)
+    scores = np.array(scores, np.float32)
+    return [(boxes[i].tolist(), float(scores[i])) for i in nms(boxes, scores, iou_thr)]
+
+
+def image_tensor(img, size):
+    a = np.asarray(img.resize((size, size), Image.BILINEAR), dtype=np.uint8).astype(np.float32) / 255.0
+    return torch.from_numpy(a.transpose(2, 0, 1).copy())[None]
+
+
+def detect(export_model, img, size):
+    with torch.no_grad():
+        rows = export_model(image_tensor(img, size).contiguous(memory_format=torch.channels_last))[0].numpy()
+    return postprocess(rows, img.size[0], img.size[1])
+
+
+def match(dets, gts, thr=MATCH_IOU):
+    """Greedy by score; returns (true positives, number of detections, number of truths)."""
+    used = set()
+    tp = 0
+    for b, _ in sorted(dets, key=lambda d: -d[1]):
+        best, bj = 0.0, -1
+        for j, g in enumerate(gts):
+            if j in used:
+                continue
+            v = iou(b, g)
+            if v > best:
+                best, bj = v, j
+        if best > thr:
+            used.add(bj)
+            tp += 1
+    return tp, len(dets), len(gts)
+
+
+def evaluate(model, sizes=(640, 320), split="valid", sets=("romanian_dashcam", "car_plate_detection", "openimages_plates"), limit=None):
+    model.eval()
+    res = {}
+    for size in sizes:
+        ex = DetectorExport(model, size).eval()
+        tot = [0, 0, 0]
+        for s in sets:
+            rows = load_annotations(s, split)[:limit]
+            acc = [0, 0, 0]
+            for a in rows:
+                img = load_rgb(a["path"])
+                r = match(detect(ex, img, size), [p["box"] for p in a["plates"]])
+                acc = [x + y for x, y in zip(acc, r)]
+            res[f"{s}_{size}_recall"] = acc[0] / max(1, acc[2])
+            res[f"{s}_{size}_precision"] = acc[0] / max(1, acc[1])
+            tot = [x + y for x, y in zip(tot, acc)]
+        res[f"all_{size}_recall"] = tot[0] / max(1, tot[2])
+        res[f"all_{size}_precision"] = tot[0] / max(1, tot[1])
+        negs = [a for a in load_annotations("road_signs", split) if a.get("negative")][:limit]
+        fp = sum(len(detect(ex, load_rgb(a["path"]), size)) for a in negs)
+        res[f"neg_{size}_fp_per_image"] = fp / max(1, len(negs))
+    r, p = res[f"all_{sizes[0]}_recall"], res[f"all_{sizes[0]}_precision"]
+    res["score"] = 2 * r * p / max(1e-9, r + p)
+    return res
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--run", default="d1")
+    ap.add_argument("--steps", type=int, default=20000)
+    ap.add_argument("--minutes", type=float, default=1e9)
+    ap.add_argument("--batch", type=int, default=16)
+    ap.add_argument("--fresh", type=int, default=6, help="new scenes per batch; the rest come from the replay memory")
+    ap.add_argument("--replay", type=int, default=1500)
+    ap.add_argument("--lr", type=float, default=2e-3)
+    ap.add_argument("--threads", type=int, default=os.cpu_count())
+    ap.add_argument("--workers", type=int, default=3)
+    ap.add_argument("--eval-every", type=int, default=1500)
+    ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--eval-limit", type=int, default=40, help="images per valid set in the periodic check")
+    args = ap.parse_args()
+
+    torch.set_num_threads(args.threads)
+    out = ensure_dir(os.path.join(WORK, "detector", args.run))
+    log = open(os.path.join(out, "log.jsonl"), "a")
+    seed_all(args.seed)
+    model = Detector().to(memory_format=torch.channels_last)
+    opt = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-4)
+    step, best = 0, -1.0
+    last = os.path.join(out, "last.pt")
+    if os.path.exists(last):
+        st = torch.load(last)
+        model.load_state_dict(st["model"])
+        opt.load_state_dict(st["opt"])
+        step, best = st["step"], st["best"]
+        print("resumed at step", step, "best", best, flush=True)
+    print("params", sum(p.numel() for p in model.parameters()), flush=True)
+    ds = DetectorStream(seed=args.seed * 100003 + step)
+    dl = torch.utils.data.DataLoader(ds, batch_size=args.fresh, num_workers=args.workers)
+    replay = Replay(args.replay, args.seed + step)
+    t0 = tl = time.time()
+    agg = np.zeros(3)
+    n = 0
+    for batch in dl:
+        replay.add(*batch)
+        if args.batch > args.fresh:
+            batch = [torch.cat([a, b]) for a, b in zip(batch, replay.sample(args.batch - args.fresh))]
+        x, hm, wh, off, reg, m = batch
+        frac = min(1.0, step / max(1, args.steps))
+        warm = min(1.0, (step + 1) / 300)
+        lr = args.lr * warm * (0.02 + 0.98 * 0.5 * (1 + np.cos(frac * np.pi)))
+        for g in opt.param_groups:
+            g["lr"] = lr
+        model.train()
+        phm, pwh, poff = model(x.contiguous(memory_format=torch.channels_last))
+        l_hm = focal(phm, hm, m)
+        npos = reg.sum().clamp(min=1.0)
+        l_wh = (F.smooth_l1_loss(pwh, wh, reduction="none", beta=0.1) * reg).sum() / npos
+        l_off = (F.l1_loss(torch.sigmoid(poff), off, reduction="none") * reg).sum() / npos
+        loss = l_hm + l_wh + l_off
+        opt.zero_grad(set_to_none=True)
+        loss.backward()
+        torch.nn.utils.clip_grad_norm_(model.parameters(), 10.0)
+        opt.step()
+        step += 1
+        agg += [l_hm.item(), l_wh.item(), l_off.item()]
+        n += 1
+        if step % 50 == 0:
+            rate = n * args.batch / (time.time() - tl)
+            a = agg / n
+            print(f"step {step} hm {a[0]:.4f} wh {a[1]:.4f} off {a[2]:.4f} lr {lr:.5f} {rate:.1f} img/s", flush=True)
+            log.write(json.dumps({"step": step, "hm": a[0], "wh": a[1], "off": a[2], "lr": lr, "rate": rate, "time": time.time()}) + "\n")
+            log.flush()
+            agg[:] = 0
+            n = 0
+            tl = time.time()
+        done = step >= args.steps or (time.time() - t0) > args.minutes * 60
+        if step % 500 == 0 or done:
+            torch.save({"model": model.state_dict(), "opt": opt.state_dict(), "step": step, "best": best}, last + ".tmp")
+            os.replace(last + ".tmp", last)
+        if step % args.eval_every == 0 or done:
+            res = evaluate(model, sizes=(640,), limit=args.eval_limit)
+            res["step"] = step
+            res["time"] = time.time()
+            print("eval", json.dumps(res), flush=True)
+            log.write(json.dumps({"eval": res}) + "\n")
+            log.flush()
+            if res["score"] > best:
+                best = res["score"]
+                torch.save({"model": model.state_dict(), "step": step, "eval": res}, os.path.join(out, "best.pt.tmp"))
+                os.replace(os.path.join(out, "best.pt.tmp"), os.path.join(out, "best.pt"))
+            torch.save({"model": model.state_dict(), "opt": opt.state_dict(), "step": step, "best": best}, last + ".tmp")
+            os.replace(last + ".tmp", last)
+        if done:
+            break
+
+
+if __name__ == "__main__":
+    main()
