@@ -1,0 +1,17 @@
+#pragma once
+// Small Python text behaviours the make/model/colour clients show to users.
+#include <string>
+#include <string_view>
+
+namespace tolvane::mmc {
+
+// str.strip(): Unicode white space removed at both ends of UTF-8 text.
+std::string py_strip(std::string_view text);
+
+// bytes.decode("utf-8", errors="replace").
+std::string utf8_decode_replace(std::string_view bytes);
+
+// True when `bytes` is well-formed UTF-8.
+bool is_valid_utf8(std::string_view bytes);
+
+}  // namespace tolvane::mmc
