@@ -146,7 +146,7 @@ Json tl_anpr_mmc::enrich(const cv::Mat& bgr, const Json& anpr_results) {
 }
 
 Json tl_anpr_mmc::enrich(const FrameImage& image, const Json& anpr_results, std::int32_t timeout) {
-  if (anpr_results.is_null() || anpr_results.empty()) throw ValueError("Empty ANPR results");
+  if (!truthy(anpr_results)) throw ValueError("Empty ANPR results");
   const std::string img_bytes = to_jpeg_bytes(image);
   if (img_bytes.empty()) throw ValueError("Invalid image");
   const double started = wall_seconds();
