@@ -28,8 +28,7 @@ FrameImage frame_from_python(const py::object& image) {
     try {
       return FrameImage::rgb(tolvane::python::rgb_from_pil(image));
     } catch (const std::exception&) {
-      return {};
-    } catch (const py::error_already_set&) {
+      // error_already_set too: an image Pillow cannot convert cannot be prepared.
       return {};
     }
   }

@@ -81,11 +81,10 @@ http::Request make_request(const std::string& url, const std::string& protocols,
 
 }  // namespace
 
-const CloudSettings& cloud_settings() {
+CloudSettings cloud_settings() {
   std::lock_guard lock(settings_mutex());
-  auto& slot = settings_slot();
-  if (!slot) slot = settings_from_environment();
-  return *slot;
+  const auto& slot = settings_slot();
+  return slot ? *slot : settings_from_environment();
 }
 
 void set_cloud_settings(const CloudSettings& settings) {
@@ -164,7 +163,6 @@ Json tl_anpr_mmc::post_mmc_anpr(const std::string& img_bytes, const Json& anpr_r
   request.body = build_enrich_body(boundary, user_, credential_, img_bytes, anpr_results);
   request.headers.emplace_back("Content-Type", "multipart/form-data; boundary=" + boundary);
   if (!mmc_secret_.empty() && !header_.empty()) request.headers.emplace_back(header_, mmc_secret_);
-  request.headers.emplace_back("Expect", "");
 
   try {
     http::Response response;

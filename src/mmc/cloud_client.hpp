@@ -18,9 +18,9 @@ struct CloudSettings {
   bool allow_plain_http = false;
 };
 
-// Process-wide settings, computed on first use: TOLVANE_MMC_URL, TOLVANE_MMC_SECRET_HEADER and
-// TOLVANE_MMC_ALLOW_HTTP ("1") replace the defaults.
-const CloudSettings& cloud_settings();
+// The settings a new client takes: the defaults, with TOLVANE_MMC_URL, TOLVANE_MMC_SECRET_HEADER and
+// TOLVANE_MMC_ALLOW_HTTP ("1") as they are at construction; set_cloud_settings fixes them instead.
+CloudSettings cloud_settings();
 void set_cloud_settings(const CloudSettings& settings);
 
 // The multipart body of one enrichment request, byte for byte.
