@@ -49,9 +49,6 @@ Connection::Connection(const std::filesystem::path& path, std::mutex& write_lock
   }
   sqlite3_extended_result_codes(db_, 0);
   sqlite3_busy_timeout(db_, 5000);
-  // Every operation opens and closes its own connection; a checkpoint on each close would cost a
-  // flush of the whole file per call. SQLite checkpoints on its own as the log grows.
-  sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   // With write-ahead logging, NORMAL keeps the file consistent after any crash and durable after
   // an application crash; only a power loss can take back the last commits. A file in rollback
   // journal mode keeps the default FULL.
@@ -129,6 +126,17 @@ std::vector<Json> Connection::query(const std::string& sql, const Params& params
 std::int64_t Connection::execute(const std::string& sql, const Params& params) {
   query(sql, params);
   return sqlite3_changes64(db_);
+}
+
+std::shared_ptr<void> keep_log_index(const std::filesystem::path& path) {
+  sqlite3* db = nullptr;
+  // A connection attaches to the log only with its first read.
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
+      sqlite3_exec(db, "PRAGMA schema_version", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return nullptr;
+  }
+  return std::shared_ptr<void>(db, [](void* handle) { sqlite3_close_v2(static_cast<sqlite3*>(handle)); });
 }
 
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }

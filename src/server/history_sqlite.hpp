@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -62,5 +63,11 @@ class Connection {
   sqlite3* db_ = nullptr;
   std::mutex& write_lock_;
 };
+
+// An idle connection that lives as long as the store. While any connection is open, the log's
+// shared index stays valid, so each operation's new connection attaches to it at once instead of
+// rebuilding it from the whole log (and closing it does not checkpoint). Null when the file cannot
+// be opened; the store then works, only slower.
+std::shared_ptr<void> keep_log_index(const std::filesystem::path& path);
 
 }  // namespace tolvane::server_db::detail

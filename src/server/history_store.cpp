@@ -61,6 +61,7 @@ ANPRDatabase::ANPRDatabase(fs::path db_path) : db_path_(std::move(db_path)) {
     }
   }
   init_schema();
+  log_index_keeper_ = detail::keep_log_index(db_path_);
 }
 
 void ANPRDatabase::init_schema() const {

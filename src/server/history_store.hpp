@@ -124,6 +124,8 @@ class ANPRDatabase {
   // Orders this process's writers fairly: under a burst from many threads SQLite's polling busy
   // wait can starve one writer past its timeout. Other processes still meet the file lock.
   std::shared_ptr<std::mutex> write_lock_ = std::make_shared<std::mutex>();
+  // Never used for statements: it keeps the write-ahead log's index alive between operations.
+  std::shared_ptr<void> log_index_keeper_;
 };
 
 // The form in which watchlist plates are compared: full Unicode upper case, spaces and hyphens

@@ -167,6 +167,15 @@ void make_directories(const fs::path& dir) {
   if (ec) throw_os_error(ec.value(), dir);
 }
 
+// Where a replacement must land: a symbolic link is followed, so the file it names is replaced
+// and the link stays, as a write through the link would have done.
+fs::path replacement_target(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_symlink(fs::symlink_status(path, ec))) return path;
+  fs::path target = fs::weakly_canonical(path, ec);
+  return ec ? path : target;
+}
+
 const char* json_type_name(const Json& value) {
   switch (value.type()) {
     case Json::value_t::null: return "NoneType";
@@ -268,7 +277,7 @@ std::string ensure_api_token(bool rotate) {
   make_directories(path.parent_path());
   // Written beside the target and renamed over it, already 0600: no reader ever sees a truncated
   // token or a file with wider permissions.
-  write_file_atomic(path, token + "\n", 0600);
+  write_file_atomic(replacement_target(path), token + "\n", 0600);
   return token;
 }
 
@@ -380,7 +389,7 @@ fs::path save_config(const ServerConfig& config, const std::optional<fs::path>& 
   make_directories(path.parent_path());
   const std::string text = yaml::dump(config);
   // Owner-only: the tree may carry the cloud service's secret (also one taken from ANPR_MMC_SECRET).
-  write_file_atomic(path, text, 0600);
+  write_file_atomic(replacement_target(path), text, 0600);
   return path;
 }
 
@@ -396,6 +405,10 @@ fs::path save_default_config() {
   write_file_atomic(temp, yaml::dump(get_default_config()), 0600);
   if (::link(temp.c_str(), path.c_str()) != 0 && errno != EEXIST) {
     int err = errno;
+    // A file system without hard links: rename instead, still never over an existing file.
+    if ((err == EPERM || err == EOPNOTSUPP) && !fs::exists(fs::symlink_status(path, ec)) &&
+        ::rename(temp.c_str(), path.c_str()) == 0)
+      return path;
     ::unlink(temp.c_str());
     throw_os_error(err, path);
   }

@@ -330,6 +330,25 @@ TEST_F(ConfigStore, SaveRoundTripsTrickyValuesOwnerOnly) {
   EXPECT_NE(text.find("  empty_map: {}\n"), std::string::npos) << text;
 }
 
+TEST_F(ConfigStore, SaveReplacesWholeFileOwnerOnlyThroughLinks) {
+  const fs::path real = scratch.path() / "dotfiles" / "server_config.yaml";
+  fs::create_directories(real.parent_path());
+  write_text(real, "server:\n  port: 1\n");
+  ::chmod(real.c_str(), 0644);
+  fs::create_directories(config_file().parent_path());
+  fs::create_symlink(real, config_file());
+
+  Json config = sc::load_config();
+  EXPECT_EQ(config["server"]["port"], 1);
+  env.set("ANPR_MMC_SECRET", "from-env");
+  config = sc::load_config();
+  EXPECT_EQ(sc::save_config(config), config_file());
+  EXPECT_TRUE(fs::is_symlink(config_file()));  // the link stays; the file it names is replaced
+  EXPECT_EQ(permission_bits(real), 0600u);     // the secret is never left world-readable
+  EXPECT_NE(read_text(real).find("api_secret: from-env"), std::string::npos);
+  EXPECT_EQ(std::distance(fs::directory_iterator(real.parent_path()), fs::directory_iterator{}), 1);
+}
+
 TEST_F(ConfigStore, SaveDefaultConfigNeverChangesAnExistingFile) {
   const fs::path path = sc::save_default_config();
   EXPECT_EQ(path, config_file());

@@ -348,7 +348,9 @@ TEST_F(SearchFixture, EveryFilter) {
   { auto s = q(); s.limit = -1; s.offset = 4; cases.push_back({"negative limit", s, {2, 1}}); }
   for (const auto& c : cases) EXPECT_EQ(search(c.query), c.expected) << c.name;
 
-  const auto records = db().search_plates(SearchQuery{.query = "ABC"});
+  SearchQuery abc;
+  abc.query = "ABC";
+  const auto records = db().search_plates(abc);
   EXPECT_EQ(records.front()["plates"], Json::array({"ABC123", "XY12"}));  // full decoded records
   EXPECT_EQ(records.front()["mmc_data"]["per_plate"][0]["mmc_make"], "Ford");
 }
