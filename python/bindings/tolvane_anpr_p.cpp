@@ -58,12 +58,13 @@ Result without_gil(Work work) {
 PYBIND11_MODULE(tolvane_anpr_p, m) {
   m.doc() = "Model provisioning: verified model files in the local model cache.";
   python::register_error_translation();
-  static py::exception<sdk::V17ModelError> v17_model_error(m, "_V17ModelError", PyExc_ValueError);
+  // Immortal: released at interpreter exit would run after finalisation.
+  static auto* v17_model_error = new py::exception<sdk::V17ModelError>(m, "_V17ModelError", PyExc_ValueError);
   py::register_local_exception_translator([](std::exception_ptr pointer) {
     try {
       if (pointer) std::rethrow_exception(pointer);
     } catch (const sdk::V17ModelError& error) {
-      PyErr_SetString(v17_model_error.ptr(), error.what());
+      PyErr_SetString(v17_model_error->ptr(), error.what());
     }
   });
   static Hooks hooks;
