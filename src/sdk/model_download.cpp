@@ -20,11 +20,6 @@
 #include "model_store_config.hpp"
 #include "sdk/model_cache.hpp"
 
-// Weak until the HTTP client is part of every build: a library without it reports "no HTTP transport".
-namespace tolvane::http {
-[[gnu::weak]] std::shared_ptr<Transport> default_transport();
-}  // namespace tolvane::http
-
 namespace tolvane::sdk {
 
 namespace {
@@ -93,8 +88,7 @@ http::Request store_request(const std::string& url, const ModelStoreSettings& se
 }
 
 std::shared_ptr<http::Transport> transport_of(const ModelStoreSettings& settings) {
-  std::shared_ptr<http::Transport> transport = settings.transport;
-  if (!transport && &http::default_transport != nullptr) transport = http::default_transport();
+  std::shared_ptr<http::Transport> transport = settings.transport ? settings.transport : http::default_transport();
   if (!transport) throw RuntimeError("no HTTP transport");
   return transport;
 }
