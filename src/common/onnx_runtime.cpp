@@ -1,6 +1,9 @@
 #include "common/onnx_runtime.hpp"
 
+#include <dlfcn.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -27,7 +30,46 @@ ProviderState& provider_state() {
   return *state;
 }
 
-std::vector<std::string> runtime_providers() { return Ort::GetAvailableProviders(); }
+// Provider libraries that a build loads at run time. Official builds list such providers even when
+// the library is not installed beside the runtime (the CPU packages of some distributions do), and
+// then fail when a session asks for them; a provider counts only when its library is there.
+const std::map<std::string, std::string>& provider_libraries() {
+  static const auto* table = new std::map<std::string, std::string>{
+      {"CUDAExecutionProvider", "libonnxruntime_providers_cuda.so"},
+      {"TensorrtExecutionProvider", "libonnxruntime_providers_tensorrt.so"},
+      {"OpenVINOExecutionProvider", "libonnxruntime_providers_openvino.so"},
+      {"DnnlExecutionProvider", "libonnxruntime_providers_dnnl.so"},
+      {"ROCMExecutionProvider", "libonnxruntime_providers_rocm.so"},
+      {"MIGraphXExecutionProvider", "libonnxruntime_providers_migraphx.so"},
+      {"CANNExecutionProvider", "libonnxruntime_providers_cann.so"},
+  };
+  return *table;
+}
+
+std::filesystem::path runtime_directory() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&OrtGetApiBase), &info) == 0 || info.dli_fname == nullptr) return {};
+  return std::filesystem::path(info.dli_fname).parent_path();
+}
+
+std::vector<std::string> runtime_providers() {
+  static const std::vector<std::string> providers = [] {
+    const std::filesystem::path directory = runtime_directory();
+    std::error_code error;
+    const bool shared_bridge = std::filesystem::exists(directory / "libonnxruntime_providers_shared.so", error);
+    std::vector<std::string> usable;
+    for (const auto& name : Ort::GetAvailableProviders()) {
+      auto library = provider_libraries().find(name);
+      if (library != provider_libraries().end() &&
+          !(shared_bridge && std::filesystem::exists(directory / library->second, error))) {
+        continue;
+      }
+      usable.push_back(name);
+    }
+    return usable;
+  }();
+  return providers;
+}
 
 bool runtime_offers(const std::string& provider) {
   for (const auto& name : runtime_providers()) {
@@ -91,6 +133,11 @@ std::vector<std::string> available_providers() {
     if (state.fail_listing) throw RuntimeError("ONNX Runtime could not list its execution providers");
     if (state.override_list) return *state.override_list;
   }
+  environment();
+  return runtime_providers();
+}
+
+std::vector<std::string> runtime_available_providers() {
   environment();
   return runtime_providers();
 }

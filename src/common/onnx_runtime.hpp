@@ -15,6 +15,8 @@ Ort::Env& environment();
 // exercise GPU branches; an empty override restores the real list.
 std::vector<std::string> available_providers();
 void override_available_providers_for_testing(std::vector<std::string> providers);
+// What the runtime really offers, whatever a test override says.
+std::vector<std::string> runtime_available_providers();
 // Makes available_providers() throw, as a runtime that cannot list its providers would.
 void fail_provider_listing_for_testing(bool fail);
 

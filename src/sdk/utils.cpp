@@ -84,8 +84,7 @@ std::vector<std::int64_t> nms(const std::vector<Box>& boxes, const std::vector<f
 void prepare_gpu_runtime() {
   // Only a runtime that really carries the CUDA provider has anything to prepare; a provider list
   // overridden for tests must not make this fail.
-  ort::environment();
-  if (!listed(Ort::GetAvailableProviders(), "CUDAExecutionProvider")) return;
+  if (!listed(ort::runtime_available_providers(), "CUDAExecutionProvider")) return;
   std::string failure = cuda_start_failure();
   if (!failure.empty()) throw RuntimeError(failure);
 }
@@ -123,13 +122,8 @@ std::string backend_unavailable_message(const std::string& name) {
 void backend_unavailable(const std::string& name) { warn(backend_unavailable_message(name)); }
 
 std::string cuda_runtime_problem() {
-  std::vector<std::string> providers;
-  try {
-    providers = ort::available_providers();
-  } catch (const std::exception& error) {
-    return std::string("ONNX Runtime could not list its providers: ") + error.what();
-  }
-  if (!listed(providers, "CUDAExecutionProvider")) {
+  ort::environment();
+  if (!listed(Ort::GetAvailableProviders(), "CUDAExecutionProvider")) {
     return "ONNX Runtime offers no CUDAExecutionProvider (this build is CPU-only)";
   }
   return cuda_start_failure();
