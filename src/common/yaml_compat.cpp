@@ -205,8 +205,39 @@ Json construct(const YAML::Node& node) {
     case YAML::NodeType::Map: {
       const std::string& tag = node.Tag();
       if (tag != "?" && tag != "!" && !tag.empty() && tag != kTagPrefix + "map") unknown_tag(tag, node.Mark());
+      // Merge keys ("<<: *base" or "<<: [*a, *b]"): the merged entries come first, earlier maps of a
+      // list win over later ones, and the mapping's own entries win over all of them.
       Json out = Json::object();
-      for (const auto& entry : node) out[key_text(entry.first)] = construct(entry.second);
+      std::vector<std::pair<YAML::Node, YAML::Node>> own;
+      for (const auto& entry : node) {
+        const YAML::Node key = entry.first;
+        const bool merge = key.IsScalar() && (key.Tag() == "?" || key.Tag() == kTagPrefix + "merge") &&
+                           key.Scalar() == "<<";
+        if (!merge) {
+          own.emplace_back(entry.first, entry.second);
+          continue;
+        }
+        const YAML::Node value = entry.second;
+        std::vector<YAML::Node> sources;
+        if (value.IsMap()) {
+          sources.push_back(value);
+        } else if (value.IsSequence()) {
+          for (const auto& item : value) {
+            if (!item.IsMap())
+              throw ValueError("expected a mapping for merging, but found " + std::string(item.IsSequence() ? "sequence" : "scalar") +
+                               " (" + where(item.Mark()) + ")");
+            sources.insert(sources.begin(), item);
+          }
+        } else {
+          throw ValueError("expected a mapping or list of mappings for merging, but found scalar (" +
+                           where(value.Mark()) + ")");
+        }
+        for (const auto& source : sources) {
+          const Json merged = construct(source);
+          for (const auto& [k, v] : merged.items()) out[k] = v;
+        }
+      }
+      for (const auto& [key, value] : own) out[key_text(key)] = construct(value);
       return out;
     }
   }

@@ -382,6 +382,9 @@ TEST(YamlCompat, PlainScalarsResolveAsPyYamlDoes) {
   EXPECT_EQ(tolvane::yaml::load("a: '1'\nb: \"yes\"\nc: !!str 5\nd: !!int '7'\n").dump(),
             R"({"a":"1","b":"yes","c":"5","d":7})");
   EXPECT_EQ(tolvane::yaml::load("a: 1\nb: 2\na: 3\n").dump(), R"({"a":3,"b":2})");  // last wins, first place
+  EXPECT_EQ(tolvane::yaml::load("x: &x {p: 1, q: 2}\ny: &y {q: 3, r: 4}\nz:\n  <<: [*x, *y]\n  p: 9\n")["z"].dump(),
+            R"({"q":2,"r":4,"p":9})");
+  EXPECT_THROW(tolvane::yaml::load("a:\n  <<: 5\n"), tolvane::ValueError);
 }
 
 }  // namespace
