@@ -1,0 +1,132 @@
+// Latency of the plate models as the detector and the reader run them: detector on one 1280 x 720
+// image at 320 and 640 input (resize, run, boxes), reader per crop at batch 1 and 8 (resize, run,
+// decode), each with one intra-op thread and with all. Models: the shipped files in models/ (or the
+// folder TOLVANE_BENCH_MODELS names); without them the tiny test fixtures stand in, which measures
+// only the pipeline around the model.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <opencv2/core.hpp>
+
+#include "build_config.hpp"
+#include "common/pyform.hpp"
+#include "sdk/detector.hpp"
+#include "sdk/onnx_session.hpp"
+#include "sdk/reader.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tolvane;
+
+std::string read_bytes(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream content;
+  content << file.rdbuf();
+  return content.str();
+}
+
+fs::path models_folder() {
+  const char* chosen = std::getenv("TOLVANE_BENCH_MODELS");
+  return chosen ? fs::path(chosen) : fs::path(build::source_dir) / "models";
+}
+
+struct ModelFiles {
+  fs::path detector_320, detector_640, reader, reader_config;
+  bool shipped = false;
+};
+
+const ModelFiles& model_files() {
+  static const ModelFiles files = [] {
+    ModelFiles found;
+    const fs::path folder = models_folder();
+    found.detector_320 = folder / "tolvane_anpr_d_v17_320p_fp32.dat";
+    found.detector_640 = folder / "tolvane_anpr_d_v17_640p_fp32.dat";
+    found.reader = folder / "tolvane_anpr_r_v17_fp32.dat";
+    found.reader_config = folder / "tolvane_anpr_r_v17_fp32_config.dat";
+    found.shipped = fs::exists(found.detector_320) && fs::exists(found.detector_640) && fs::exists(found.reader) &&
+                    fs::exists(found.reader_config);
+    if (!found.shipped) {
+      const fs::path fixtures = fs::path(build::source_dir) / "tests/data/sdk";
+      found.detector_320 = found.detector_640 = fixtures / "detector_fixture.onnx";
+      found.reader = fixtures / "reader_fixture.onnx";
+      found.reader_config = fixtures / "reader_fixture_config.json";
+    }
+    std::fprintf(stderr, "models: %s\n",
+                 found.shipped ? folder.c_str() : "test fixtures (shipped models not found)");
+    return found;
+  }();
+  return files;
+}
+
+int all_threads() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
+
+int threads_of(benchmark::State& state) { return state.range(1) == 0 ? all_threads() : 1; }
+
+cv::Mat street_frame() {
+  cv::Mat image(720, 1280, CV_8UC3);
+  cv::randu(image, 0, 255);
+  return image;
+}
+
+void detector_latency(benchmark::State& state) {
+  const int size = static_cast<int>(state.range(0));
+  const fs::path& model = size == 320 ? model_files().detector_320 : model_files().detector_640;
+  ort::SessionOptions options;
+  options.intra_op_threads = threads_of(state);
+  sdk::OnnxSession session(read_bytes(model), options);
+  const cv::Mat image = street_frame();
+  for (auto _ : state) {
+    std::vector<float> input = sdk::preprocess_detector_image(image, size);
+    sdk::Tensor output = session.run(input, {1, 3, size, size});
+    auto detections = sdk::postprocess_detections(output, image.rows, image.cols, 0.25f, 0.5f);
+    benchmark::DoNotOptimize(detections);
+  }
+  state.SetLabel(std::to_string(size) + "p, " + std::to_string(options.intra_op_threads) + " thread(s)");
+}
+
+void reader_latency(benchmark::State& state) {
+  const int batch = static_cast<int>(state.range(0));
+  Json config = json_loads(read_bytes(model_files().reader_config));
+  const int height = config["input_size"][0].get<int>();
+  const int width = config["input_size"][1].get<int>();
+  std::vector<std::string> vocab = config["vocab"].get<std::vector<std::string>>();
+  sdk::IndexList allowed(vocab.size());
+  for (std::size_t i = 0; i < allowed.size(); ++i) allowed[i] = static_cast<std::int64_t>(i);
+  ort::SessionOptions options;
+  options.intra_op_threads = threads_of(state);
+  sdk::OnnxSession session(read_bytes(model_files().reader), options);
+  std::vector<cv::Mat> crops;
+  for (int i = 0; i < batch; ++i) {
+    cv::Mat crop(40 + i, 150 + 3 * i, CV_8UC3);
+    cv::randu(crop, 0, 255);
+    crops.push_back(crop);
+  }
+  for (auto _ : state) {
+    std::vector<float> input = sdk::preprocess_reader_batch(crops, height, width);
+    sdk::Tensor output = session.run(input, {batch, 3, height, width});
+    const auto positions = static_cast<int>(output.shape[1]);
+    const auto classes = static_cast<int>(output.shape[2]);
+    for (int i = 0; i < batch; ++i) {
+      auto reading = sdk::decode_scores(output.data.data() + static_cast<std::size_t>(i) * positions * classes,
+                                        positions, classes, allowed, vocab);
+      benchmark::DoNotOptimize(reading);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * batch);
+  state.counters["seconds_per_crop"] = benchmark::Counter(
+      static_cast<double>(batch), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.SetLabel("batch " + std::to_string(batch) + ", " + std::to_string(options.intra_op_threads) + " thread(s)");
+}
+
+}  // namespace
+
+// Second argument: 1 = one intra-op thread, 0 = all hardware threads.
+BENCHMARK(detector_latency)->ArgsProduct({{320, 640}, {1, 0}})->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(reader_latency)->ArgsProduct({{1, 8}, {1, 0}})->Unit(benchmark::kMillisecond)->MinTime(1.0);
