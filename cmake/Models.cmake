@@ -26,7 +26,7 @@ configure_file(cmake/model_store_config.hpp.in
 install(CODE "
   if(\"\$ENV{DESTDIR}\" STREQUAL \"\")
     execute_process(COMMAND bash \"${CMAKE_CURRENT_SOURCE_DIR}/scripts/install-models.sh\"
-      \"${CMAKE_INSTALL_FULL_DATADIR}/tolvane_anpr/models\" RESULT_VARIABLE _rc)
+      \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/tolvane_anpr/models\" RESULT_VARIABLE _rc)
     if(NOT _rc EQUAL 0)
       message(WARNING \"could not place the shipped models into the model cache\")
     endif()

@@ -7,6 +7,8 @@
 
 #include <optional>
 
+#include "mmc/cloud_client.hpp"
+#include "mmc/local_client.hpp"
 #include "module_support.hpp"
 #include "sdk/pipeline.hpp"
 
@@ -287,21 +289,44 @@ class PythonEnrichment : public sdk::EnrichmentApi {
   py::object client_, image_;
 };
 
+// The C++ object behind one of our own classes, so the run calls it without Python in between. A
+// Python subclass (which may override the method) is used through Python like any other object.
+template <typename T>
+std::shared_ptr<T> our_own(const py::object& object) {
+  const py::handle type = py::type::handle_of(object);
+  if (!py::hasattr(type, "__module__")) return nullptr;
+  const std::string module = py::str(type.attr("__module__"));
+  if (module.rfind("tolvane_anpr.", 0) != 0) return nullptr;
+  try {
+    return object.cast<std::shared_ptr<T>>();
+  } catch (const py::cast_error&) {
+    return nullptr;
+  }
+}
+
+std::shared_ptr<sdk::EnrichmentApi> native_enrichment(const py::object& object) {
+  if (auto cloud = our_own<mmc::tl_anpr_mmc>(object)) return cloud;
+  if (auto local = our_own<mmc::tl_anpr_mmc_local>(object)) return local;
+  return nullptr;
+}
+
 // Runs the pipeline for sorted roles and a prepared image array, without the GIL.
 py::object run(const Roles& roles) {
   py::object keep;
   const cv::Mat image = mat_of(roles.image, keep);
   std::optional<PythonDetector> detector;
   std::optional<PythonReader> reader;
-  std::optional<PythonEnrichment> enrichment;
+  std::shared_ptr<sdk::EnrichmentApi> enrichment;
   if (!roles.detector.is_none()) detector.emplace(roles.detector, roles.image);
   if (!roles.reader.is_none()) reader.emplace(roles.reader, roles.image);
-  if (!roles.enrichment.is_none()) enrichment.emplace(roles.enrichment, roles.image);
+  if (!roles.enrichment.is_none()) {
+    enrichment = native_enrichment(roles.enrichment);
+    if (!enrichment) enrichment = std::make_shared<PythonEnrichment>(roles.enrichment, roles.image);
+  }
   Json output;
   try {
     py::gil_scoped_release release;
-    output = sdk::run_pipeline(detector ? &*detector : nullptr, reader ? &*reader : nullptr, image,
-                               enrichment ? &*enrichment : nullptr);
+    output = sdk::run_pipeline(detector ? &*detector : nullptr, reader ? &*reader : nullptr, image, enrichment.get());
   } catch (const sdk::PassThroughError& interruption) {
     interruption.rethrow_original();
   }

@@ -249,3 +249,15 @@ def test_package_root_reexports():
     import tolvane_anpr
     assert tolvane_anpr.tolvane_anpr_from_cv2 is sdk.tolvane_anpr_from_cv2
     assert tolvane_anpr.tolvane_anpr_from_image_file is sdk.tolvane_anpr_from_image_file
+
+
+def test_python_subclass_of_our_client_is_called_through_python():
+    mmc_module = pytest.importorskip("tolvane_anpr.tolvane_anpr_mmc")
+
+    class Scripted(mmc_module.tl_anpr_mmc):
+        def enrich(self, img, anpr_results, timeout=10):
+            return {"results": [{"mmc_make": "Scripted"}], "mmc_request_id": "s-1"}
+
+    out = sdk.tolvane_anpr_from_cv2(Detector([{"bbox": [0, 0, 9, 9], "score": 0.5}]), image(),
+                                    Scripted("user", "credential"))
+    assert out["results"][0]["mmc_make"] == "Scripted" and out["mmc_request_id"] == "s-1"
