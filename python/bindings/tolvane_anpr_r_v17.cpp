@@ -82,7 +82,8 @@ PYBIND11_MODULE(tolvane_anpr_r_v17, module) {
   cls.def(py::init([](const py::object& model_name, const py::object& region, const py::object& backend) {
             std::string model = python::require_text(model_name, "model_name");
             std::string region_name = python::require_text(region, "region");
-            std::string backend_name = python::require_text(backend, "backend");
+            // None passes the constructor's type test; normalize_backend makes it "auto".
+            std::string backend_name = backend.is_none() ? "" : python::require_text(backend, "backend");
             py::gil_scoped_release release;
             return std::make_shared<tl_anpr_ocr_v17_base>(model, region_name, backend_name);
           }),

@@ -102,6 +102,7 @@ def test_verbose_lines(reader_files, monkeypatch, capsys):
 
 def test_backend_fallbacks(reader_files, providers):
     assert r.tl_anpr_ocr_v17("fp32", "kr", "auto").active_backend == "cpu"
+    assert r.tl_anpr_ocr_v17("fp32", "kr", None).active_backend == "cpu"
     with pytest.warns(UserWarning):
         assert r.tl_anpr_ocr_v17("fp32", "kr", "cuda").active_backend == "cpu"
 
