@@ -10,7 +10,9 @@
 #include "mmc/cloud_client.hpp"
 #include "mmc/local_client.hpp"
 #include "module_support.hpp"
+#include "sdk/detector.hpp"
 #include "sdk/pipeline.hpp"
+#include "sdk/reader.hpp"
 
 namespace py = pybind11;
 using namespace tolvane;
@@ -310,15 +312,41 @@ std::shared_ptr<sdk::EnrichmentApi> native_enrichment(const py::object& object) 
   return nullptr;
 }
 
+// Our own detector and reader behind the pipeline's interfaces, holding the Python object's C++ part.
+template <typename Native, typename Adapter>
+class Owned : public Adapter {
+ public:
+  explicit Owned(std::shared_ptr<Native> native) : Adapter(*native), native_(std::move(native)) {}
+
+ private:
+  std::shared_ptr<Native> native_;
+};
+
+std::unique_ptr<sdk::PipelineDetector> detector_for(const py::object& object, const py::object& image) {
+  if (object.is_none()) return nullptr;
+  if (auto native = our_own<sdk::tl_anpr_detector_v17_base>(object)) {
+    return std::make_unique<Owned<sdk::tl_anpr_detector_v17_base, sdk::NativeDetector>>(std::move(native));
+  }
+  return std::make_unique<PythonDetector>(object, image);
+}
+
+std::unique_ptr<sdk::PipelineReader> reader_for(const py::object& object, const py::object& image) {
+  if (object.is_none()) return nullptr;
+  if (!is_v14_ocr(object)) {
+    if (auto native = our_own<sdk::tl_anpr_ocr_v17_base>(object)) {
+      return std::make_unique<Owned<sdk::tl_anpr_ocr_v17_base, sdk::NativeReader>>(std::move(native));
+    }
+  }
+  return std::make_unique<PythonReader>(object, image);
+}
+
 // Runs the pipeline for sorted roles and a prepared image array, without the GIL.
 py::object run(const Roles& roles) {
   py::object keep;
   const cv::Mat image = mat_of(roles.image, keep);
-  std::optional<PythonDetector> detector;
-  std::optional<PythonReader> reader;
+  const auto detector = detector_for(roles.detector, roles.image);
+  const auto reader = reader_for(roles.reader, roles.image);
   std::shared_ptr<sdk::EnrichmentApi> enrichment;
-  if (!roles.detector.is_none()) detector.emplace(roles.detector, roles.image);
-  if (!roles.reader.is_none()) reader.emplace(roles.reader, roles.image);
   if (!roles.enrichment.is_none()) {
     enrichment = native_enrichment(roles.enrichment);
     if (!enrichment) enrichment = std::make_shared<PythonEnrichment>(roles.enrichment, roles.image);
@@ -326,7 +354,7 @@ py::object run(const Roles& roles) {
   Json output;
   try {
     py::gil_scoped_release release;
-    output = sdk::run_pipeline(detector ? &*detector : nullptr, reader ? &*reader : nullptr, image, enrichment.get());
+    output = sdk::run_pipeline(detector.get(), reader.get(), image, enrichment.get());
   } catch (const sdk::PassThroughError& interruption) {
     interruption.rethrow_original();
   }

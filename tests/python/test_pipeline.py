@@ -261,3 +261,28 @@ def test_python_subclass_of_our_client_is_called_through_python():
     out = sdk.tolvane_anpr_from_cv2(Detector([{"bbox": [0, 0, 9, 9], "score": 0.5}]), image(),
                                     Scripted("user", "credential"))
     assert out["results"][0]["mmc_make"] == "Scripted" and out["mmc_request_id"] == "s-1"
+
+
+from sdk_fixtures import detector_files, reader_files  # noqa: E402,F401  (pytest fixtures)
+
+
+class ThroughPython:
+    """Hides one of our model objects behind plain Python methods, forcing the duck-typed road."""
+
+    def __init__(self, model, method):
+        setattr(self, method, getattr(model, method))
+
+
+def test_our_models_run_natively_with_the_same_result(detector_files, reader_files):
+    from tolvane_anpr import tolvane_anpr_d_v17 as d, tolvane_anpr_r_v17 as r
+
+    detector = d.tl_anpr_detector_v17("640p_fp32", "cpu", 0.01)
+    reader = r.tl_anpr_ocr_v17("fp32", "univ")
+    rng = np.random.default_rng(7)
+    img = rng.integers(0, 256, (360, 640, 3), dtype=np.uint8)
+    native = sdk.tolvane_anpr_from_cv2(detector, reader, img)
+    python = sdk.tolvane_anpr_from_cv2(ThroughPython(detector, "detector"), ThroughPython(reader, "predict"), img)
+    assert native["results"] == python["results"]
+    assert len(native["results"]) > 0
+    only_reader = sdk.tolvane_anpr_from_cv2(reader, img)
+    assert only_reader["results"] == sdk.tolvane_anpr_from_cv2(ThroughPython(reader, "predict"), img)["results"]
