@@ -1,8 +1,9 @@
 #pragma once
 // The server's detection history store: detections, the watchlist and alerts in one SQLite file.
-// Every operation opens its own connection and closes it when it ends; the object holds only the
-// path (and a lock that orders its own writers), so one instance is shared freely between threads. Records come back as ordered JSON maps
-// in column order (JSON columns of detections decoded).
+// Every operation opens its own connection and closes it when it ends; the object never changes
+// after construction, so one instance is shared freely between threads. Records come back as
+// ordered JSON maps in column order (JSON columns of detections decoded). The file runs in
+// write-ahead-log mode so readers and writers do not block each other.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -121,8 +122,9 @@ class ANPRDatabase {
  private:
   void init_schema() const;
   std::filesystem::path db_path_;
-  // Orders this process's writers fairly: under a burst from many threads SQLite's polling busy
-  // wait can starve one writer past its timeout. Other processes still meet the file lock.
+  // Queues this process's writers on a mutex: under a burst from many threads SQLite's polling
+  // busy wait can starve one writer past its 5-second timeout, and its row would be lost. Other
+  // processes still meet the file lock and its timeout.
   std::shared_ptr<std::mutex> write_lock_ = std::make_shared<std::mutex>();
   // Never used for statements: it keeps the write-ahead log's index alive between operations.
   std::shared_ptr<void> log_index_keeper_;

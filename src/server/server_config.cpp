@@ -282,8 +282,8 @@ std::string ensure_api_token(bool rotate) {
 }
 
 std::string local_api_token() {
+  // The environment is taken as it comes (Python decodes it leniently); only the file is checked.
   if (auto value = env_value("TOLVANE_ANPR_API_TOKEN")) {
-    check_utf8(*value);
     std::string trimmed = py_strip(*value);
     if (!trimmed.empty()) return trimmed;
   }
