@@ -52,8 +52,12 @@ class ScriptedHost:
                 for name, value in headers.items():
                     self.send_header(name, value)
                 self.end_headers()
-                if self.command != "HEAD":
-                    self.wfile.write(payload[: route.get("truncate", len(payload))])
+                if "truncate" in route:
+                    # A transfer cut off before its announced length: the peer hangs up.
+                    self.wfile.write(payload[: route["truncate"]])
+                    self.close_connection = True
+                else:
+                    self.wfile.write(payload)
 
             do_GET = _serve
             do_POST = _serve
@@ -62,7 +66,7 @@ class ScriptedHost:
         self.server.daemon_threads = True
         self.port = self.server.server_address[1]
         self.url = "http://127.0.0.1:%d" % self.port
-        self._thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self._thread = threading.Thread(target=self.server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True)
         self._thread.start()
 
     def route(self, method, path, body=b"", status=200, headers=None, delay=0.0, truncate=None):
