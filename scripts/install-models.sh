@@ -46,3 +46,39 @@ while read -r name size sha; do
   trap - EXIT
   echo "install-models: $name -> $target"
 done
+
+# The library checks cached files against the records kept beside them before its built-in manifest;
+# record what was placed here, so a cache left by an earlier version cannot shadow these files.
+/usr/bin/python3 - "$manifest" "$cache" <<'PY'
+import hashlib, json, os, sys, tempfile
+manifest_path, cache = sys.argv[1], sys.argv[2]
+with open(manifest_path, encoding="utf-8") as f:
+    shipped = json.load(f)
+records_path = os.path.join(cache, "manifest.json")
+try:
+    with open(records_path, encoding="utf-8") as f:
+        records = json.load(f)
+    if not isinstance(records, dict):
+        records = {}
+except (OSError, ValueError):
+    records = {}
+for name, entry in shipped.items():
+    path = os.path.join(cache, name)
+    if not os.path.isfile(path) or os.path.getsize(path) != int(entry["size"]):
+        continue
+    digest = hashlib.sha256()
+    with open(path, "rb") as f:
+        for piece in iter(lambda: f.read(1 << 20), b""):
+            digest.update(piece)
+    if digest.hexdigest() == entry["sha256"]:
+        records[name] = {k: entry[k] for k in ("size", "sha256", "gen") if k in entry}
+fd, temp = tempfile.mkstemp(dir=cache, prefix=".manifest.json.")
+try:
+    with os.fdopen(fd, "w", encoding="utf-8") as f:
+        json.dump(records, f, indent=2)
+        f.write("\n")
+    os.replace(temp, records_path)
+except BaseException:
+    os.unlink(temp)
+    raise
+PY

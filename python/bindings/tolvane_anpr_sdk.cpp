@@ -11,6 +11,7 @@
 #include "mmc/local_client.hpp"
 #include "module_support.hpp"
 #include "sdk/detector.hpp"
+#include "sdk/enrichment_merge.hpp"
 #include "sdk/pipeline.hpp"
 #include "sdk/reader.hpp"
 
@@ -421,6 +422,33 @@ PYBIND11_MODULE(tolvane_anpr_sdk, m) {
   m.def("_run_pipeline", [](py::object anpr_d, py::object anpr_r, py::object img, py::object mmc) {
     return run(Roles{anpr_d, anpr_r, img, mmc});
   }, py::arg("anpr_d"), py::arg("anpr_r"), py::arg("img"), py::arg("mmc"));
+
+  m.def("_enrich_mmc", [](const py::object& mmc_client, const py::object& img, py::list results, py::dict output) {
+    py::object keep;
+    const cv::Mat image = mat_of(img, keep);
+    Json merged = json_of(output);
+    merged["results"] = json_of(results);
+    const auto client = [&]() -> std::shared_ptr<sdk::EnrichmentApi> {
+      if (auto native = native_enrichment(mmc_client)) return native;
+      return std::make_shared<PythonEnrichment>(mmc_client, img);
+    }();
+    try {
+      py::gil_scoped_release release;
+      sdk::enrich_results(*client, image, merged);
+    } catch (const sdk::PassThroughError& interruption) {
+      interruption.rethrow_original();
+    }
+    // In place, as the caller's rows and output are the ones it returns.
+    const Json& rows = merged["results"];
+    for (std::size_t i = 0; i < rows.size() && i < results.size(); ++i) {
+      py::object row = results[i];
+      row.attr("clear")();
+      row.attr("update")(python_of(rows[i]));
+    }
+    for (const auto& [key, value] : merged.items()) {
+      if (key != "results") output[py::str(key)] = python_of(value);
+    }
+  }, py::arg("mmc_client"), py::arg("img"), py::arg("results"), py::arg("output"));
 
   m.attr("__all__") = py::make_tuple("tolvane_anpr_from_cv2", "tolvane_anpr_from_pil", "tolvane_anpr_from_image_file");
   m.attr("__all__") = py::list(m.attr("__all__"));

@@ -286,3 +286,19 @@ def test_our_models_run_natively_with_the_same_result(detector_files, reader_fil
     assert len(native["results"]) > 0
     only_reader = sdk.tolvane_anpr_from_cv2(reader, img)
     assert only_reader["results"] == sdk.tolvane_anpr_from_cv2(ThroughPython(reader, "predict"), img)["results"]
+
+
+def test_enrich_mmc_changes_rows_and_output_in_place():
+    rows = [{"ocr": "", "ocr_conf": 0.0, "ltrb": [37, 120, 97, 151], "ltrb_conf": 80}]
+    output = {"results": rows, "ltrb_proc_sec": 0.1, "ocr_proc_sec": 0.0}
+    first = rows[0]
+    mmc = Mmc({"results": [{"mmc_color": "red", "mmc_plate": "AB1", "mmc_plate_conf": 0.875}], "mmc_calls_today": 3})
+    assert sdk._enrich_mmc(mmc, image(), rows, output) is None
+    assert output["results"] is rows and rows[0] is first
+    assert first == {"ocr": "AB1", "ocr_conf": 87.5, "ltrb": [37, 120, 97, 151], "ltrb_conf": 80,
+                     "mmc_color": "red", "mmc_plate": "AB1", "mmc_plate_conf": 0.875}
+    assert output["mmc_calls_today"] == 3
+    assert mmc.calls[0][1] == [{"ocr": "", "ltrb": [0.0578, 0.25, 0.1516, 0.3146]}]
+    bad = {"results": [{"ocr": "x"}]}
+    sdk._enrich_mmc(mmc, image(), bad["results"], bad)
+    assert bad["mmc_error"] == "KeyError: 'ltrb'"

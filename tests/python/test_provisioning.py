@@ -80,3 +80,32 @@ def test_write_atomic_is_owner_only(tmp_path):
     p._v17_write_atomic(str(target), b"{}")
     assert target.read_bytes() == b"{}"
     assert (target.stat().st_mode & 0o777) == 0o600
+
+
+def test_install_step_fills_the_cache_for_offline_use(tmp_path, home):
+    import hashlib
+    import subprocess
+    source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+    models = tmp_path / "shipped"
+    models.mkdir()
+    files = {READER: b"reader model", READER_CONFIG: b'{"vocab": []}', DETECTOR: b"detector model"}
+    for name, data in files.items():
+        (models / name).write_bytes(data)
+    (models / "manifest.json").write_text(json.dumps(
+        {n: {"size": len(d), "sha256": hashlib.sha256(d).hexdigest(), "gen": 2} for n, d in files.items()}))
+    folder = cache(home)
+    folder.mkdir(parents=True)
+    (folder / READER).write_bytes(b"damaged")
+    (folder / "manifest.json").write_text(json.dumps({READER: entry(b"an older reader")}))
+    script = os.path.join(source, "scripts", "install-models.sh")
+    subprocess.run(["bash", script, str(models), str(home)], check=True, capture_output=True)
+    assert all((folder / n).read_bytes() == d for n, d in files.items())
+    assert not [n for n in os.listdir(folder) if n.startswith(".")]
+    p._use_model_store(["https://127.0.0.1:9/data/v17/", "https://127.0.0.1:9/x/data/v17/"])  # offline
+    try:
+        assert p.download_anpr_ocr_v17_model("fp32") == [str(folder / READER), str(folder / READER_CONFIG)]
+        assert p.download_anpr_detector_v17_model("640p_fp32") == str(folder / DETECTOR)
+    finally:
+        p._use_model_store()
+    again = subprocess.run(["bash", script, str(models), str(home)], check=True, capture_output=True, text=True)
+    assert again.stdout == ""  # everything already whole

@@ -1,0 +1,53 @@
+"""The shipped models, placed in a fresh model cache by the install step and used offline, read known
+plates from real dash-cam frames (read in place from ../shared/datasets)."""
+import os
+import subprocess
+
+import pytest
+
+from tolvane_anpr import tolvane_anpr_sdk as sdk
+
+SOURCE = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+MODELS = os.path.join(SOURCE, "models")
+FRAMES = os.path.join(SOURCE, "..", "shared", "datasets", "romanian_dashcam", "images")
+KNOWN = [
+    ("dayride_type1_001_t00465.jpg", "B320WTW"),
+    ("dayride_type1_001_t00203.jpg", "B089414"),
+    ("dayride_type1_001_t00467.jpg", "B320WTW"),
+]
+
+pytestmark = [
+    pytest.mark.skipif(not os.path.isfile(os.path.join(MODELS, "manifest.json")), reason="shipped models not built yet"),
+    pytest.mark.skipif(not os.path.isdir(FRAMES), reason="datasets not beside the checkout"),
+]
+
+
+@pytest.fixture(scope="module")
+def models(tmp_path_factory):
+    root = tmp_path_factory.mktemp("data-root")
+    subprocess.run(["bash", os.path.join(SOURCE, "scripts", "install-models.sh"), MODELS, str(root)], check=True,
+                   capture_output=True)
+    previous = os.environ.get("TOLVANE_ANPR_HOME")
+    os.environ["TOLVANE_ANPR_HOME"] = str(root)
+    from tolvane_anpr import tolvane_anpr_p as p
+    p._use_model_store(["https://127.0.0.1:9/data/v17/", "https://127.0.0.1:9/x/data/v17/"])  # offline
+    from tolvane_anpr import tolvane_anpr_d_v17 as d, tolvane_anpr_r_v17 as r
+    try:
+        yield d.tl_anpr_detector_v17("640p_fp32", "cpu"), r.tl_anpr_ocr_v17("fp32", "eup", "cpu")
+    finally:
+        p._use_model_store()
+        if previous is None:
+            os.environ.pop("TOLVANE_ANPR_HOME", None)
+        else:
+            os.environ["TOLVANE_ANPR_HOME"] = previous
+
+
+@pytest.mark.parametrize("frame, plate", KNOWN)
+def test_known_plates_are_read(models, frame, plate):
+    detector, reader = models
+    out = sdk.tolvane_anpr_from_image_file(detector, reader, os.path.join(FRAMES, frame))
+    texts = [row["ocr"] for row in out["results"]]
+    assert plate in texts, out
+    row = out["results"][texts.index(plate)]
+    assert 0 < row["ltrb_conf"] <= 100 and 0 <= row["ocr_conf"] <= 100
+    assert out["ltrb_proc_sec"] >= 0 and out["ocr_proc_sec"] >= 0
