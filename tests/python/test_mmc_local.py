@@ -131,3 +131,43 @@ def test_module_surface():
         local._extract_json(5)
     assert local._llama_asset("b10068", "darwin", "arm64", "metal") == ("llama-b10068-bin-macos-arm64.tar.gz", "")
     assert local._llama_asset("b1", "linux", "x64", "cuda")[0] is None
+
+
+def test_end_to_end_through_the_recognition_entry_point(fake_server, tmp_path):
+    from PIL import Image
+
+    sdk = pytest.importorskip("tolvane_anpr.tolvane_anpr_sdk")
+
+    class Detector:
+        def detector(self, img):
+            return [{"bbox": [960.0, 540.0, 1056.0, 572.0], "score": 0.9, "class": "license_plate"}]
+
+    class Reader:
+        def predict(self, crop):
+            return ("", 0)  # the reader saw nothing: the model's plate text takes its place
+
+    url, record = fake_server
+    frame = tmp_path / "frame.png"
+    Image.new("RGB", (1920, 1080), (40, 80, 120)).save(frame)
+    client = tl_anpr_mmc_local(server_url=url)
+    out = sdk.tolvane_anpr_from_image_file(Detector(), Reader(), str(frame), client)
+    plate = out["results"][0]
+    assert plate["mmc_make"] == "Fiat" and plate["mmc_make_conf"] == 0.88 and len(plate) == 4 + 14
+    assert plate["ocr"] == "AB 123" and plate["ltrb"] == [960, 540, 1056, 572]
+    assert "mmc_model_sec" in out and "mmc_request_sec" in out and "mmc_error" not in out
+    assert len((record / "requests.jsonl").read_text().splitlines()) == 1
+
+
+def test_owned_child_is_stopped_at_interpreter_exit(tmp_path):
+    import tolvane_anpr
+
+    build_python = os.path.dirname(os.path.dirname(os.path.abspath(tolvane_anpr.__file__)))
+    script = ("import sys\nfrom tolvane_anpr.tolvane_anpr_mmc_local import tl_anpr_mmc_local\n"
+              f"keep = tl_anpr_mmc_local(server_bin={FAKE_LLAMA!r}, model_path='a', mmproj_path='b')\n"
+              "print(keep._proc, flush=True)\n")
+    done = subprocess.run([sys.executable, "-c", script], env=dict(os.environ, PYTHONPATH=build_python),
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    pid = int(done.stdout.strip())
+    with pytest.raises(ProcessLookupError):
+        os.kill(pid, 0)
