@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "common/onnx_runtime.hpp"
 #include "module_support.hpp"
 #include "sdk/detector.hpp"
 #include "sdk/detector_backends.hpp"
@@ -74,6 +75,8 @@ PYBIND11_MODULE(tolvane_anpr_d_v17, module) {
        {"nms", "compute_iou", "prepare_gpu_runtime", "session_backend", "normalize_backend", "backend_unavailable"}) {
     module.attr(name) = utils.attr(name);
   }
+  // The runtime logs errors only and sends no telemetry from the moment the module loads.
+  ort::environment();
   python::install_console_hooks();
   module.doc() = "Plate detector v17: finds number-plate boxes in BGR images.";
 

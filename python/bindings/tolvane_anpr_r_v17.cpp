@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "common/onnx_runtime.hpp"
 #include "module_support.hpp"
 #include "sdk/model_source.hpp"
 #include "sdk/reader.hpp"
@@ -75,6 +76,8 @@ PYBIND11_MODULE(tolvane_anpr_r_v17, module) {
   for (const char* name : {"prepare_gpu_runtime", "session_backend", "normalize_backend", "backend_unavailable"}) {
     module.attr(name) = utils.attr(name);
   }
+  // The runtime logs errors only and sends no telemetry from the moment the module loads.
+  ort::environment();
   python::install_console_hooks();
   module.doc() = "Plate text reader v17 with region-restricted decoding.";
 

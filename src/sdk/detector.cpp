@@ -4,10 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <iterator>
 #include <sstream>
-
-#include <opencv2/imgproc.hpp>
 
 #include "common/errors.hpp"
 #include "common/onnx_runtime.hpp"
@@ -233,7 +230,7 @@ Tensor tl_anpr_detector_v17_base::run_inference(const std::vector<float>&) {
 
 std::vector<PlateDetection> tl_anpr_detector_v17_base::detect(const cv::Mat& bgr) {
   if (!loaded_) throw RuntimeError("Detector not initialized");
-  if (bgr.empty() && bgr.depth() == CV_8U && bgr.channels() == 1 && bgr.data == nullptr) return {};
+  if (bgr.empty()) return {};
   std::vector<float> tensor = preprocess_detector_image(bgr, input_width_);
   Tensor outputs = run_inference(tensor);
   return postprocess_detections(outputs, bgr.rows, bgr.cols, conf_thres_, iou_thres_);

@@ -54,7 +54,7 @@ class tl_anpr_detector_v17_base : public PlateDetectorApi {
   tl_anpr_detector_v17_base(const tl_anpr_detector_v17_base&) = delete;
   tl_anpr_detector_v17_base& operator=(const tl_anpr_detector_v17_base&) = delete;
 
-  // `detector`: plate boxes of an 8-bit BGR image; an empty image (Python's None) gives none.
+  // `detector`: plate boxes of an 8-bit BGR image; an empty cv::Mat (Python's None) gives none.
   std::vector<PlateDetection> detect(const cv::Mat& bgr) override;
 
   const std::optional<std::string>& active_backend() const { return backend_; }

@@ -72,5 +72,17 @@ TEST(OnnxRuntime, ListsOnlyProvidersThatCanRun) {
   for (const auto& provider : providers) EXPECT_NE(provider, "CUDAExecutionProvider");
 }
 
+TEST(OnnxRuntime, SessionsFromBytesReportTheirProvidersAndRefuseGarbage) {
+  std::ifstream file(testing::fixture("detector_fixture.onnx"), std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(file)), {});
+  ort::SessionOptions options;
+  options.providers = {"CUDAExecutionProvider", "DmlExecutionProvider", "CPUExecutionProvider"};
+  auto session = ort::make_session(bytes, options);
+  EXPECT_EQ(ort::session_providers(*session), (std::vector<std::string>{"CPUExecutionProvider"}));
+  EXPECT_EQ(session_backend(*session, "cuda"), "cpu");
+  EXPECT_THROW(ort::make_session("not a model", {}), RuntimeError);
+  EXPECT_THROW(ort::make_session("", {}), RuntimeError);
+}
+
 }  // namespace
 }  // namespace tolvane::sdk
