@@ -12,10 +12,12 @@ foreach(_base "${TOLVANE_MODEL_STORE_BASE_CDN}" "${TOLVANE_MODEL_STORE_BASE_STOR
 endforeach()
 
 set(_manifest "${CMAKE_CURRENT_SOURCE_DIR}/models/manifest.json")
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_manifest}")
 if(EXISTS "${_manifest}")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_manifest}")
   file(READ "${_manifest}" TOLVANE_SHIPPED_MANIFEST)
 else()
+  # Watch the folder, so the manifest is built in as soon as it appears.
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/models")
   set(TOLVANE_SHIPPED_MANIFEST "{}")
 endif()
 configure_file(cmake/model_store_config.hpp.in
