@@ -29,8 +29,8 @@ Json plates_for_local(const py::object& anpr_results) {
     if (!py::isinstance(entry, abc.attr("Mapping"))) throw tolvane::TypeError("anpr_results entries must be mappings");
     Json plate = Json::object();
     const py::object box = entry.attr("get")("ltrb");
-    if (box.is_none()) {
-      plate["ltrb"] = nullptr;
+    if (box.is_none() || !py::bool_(box)) {
+      plate["ltrb"] = nullptr;  // no box (or an empty one): the whole frame is sent
     } else if (py::isinstance<py::str>(box) || py::isinstance<py::bytes>(box)) {
       throw tolvane::TypeError("ltrb must be a sequence of four numbers");
     } else {
@@ -60,6 +60,16 @@ py::object optional_path(const std::optional<std::string>& path) {
 
 PYBIND11_MODULE(tolvane_anpr_mmc_local, m) {
   forms::register_error_translation();
+  // Registered later, so tried first: a child that outlives SIGKILL is subprocess.TimeoutExpired.
+  py::register_local_exception_translator([](std::exception_ptr pointer) {
+    try {
+      if (pointer) std::rethrow_exception(pointer);
+    } catch (const tolvane::mmc::ChildStopTimeout& error) {
+      const py::object expired = py::module_::import("subprocess").attr("TimeoutExpired");
+      const py::object instance = expired(error.command(), error.seconds());
+      PyErr_SetObject(expired.ptr(), instance.ptr());
+    }
+  });
   m.doc() = "On-device make/model/colour enrichment through a llama-server child.";
 
   py::class_<tl_anpr_mmc_local, std::shared_ptr<tl_anpr_mmc_local>>(m, "tl_anpr_mmc_local")

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "common/errors.hpp"
+#include "common/pyform.hpp"
 
 extern char** environ;
 
@@ -132,6 +133,11 @@ ExitRegistry& exit_registry() {
 
 }  // namespace
 
+ChildStopTimeout::ChildStopTimeout(std::string command, double seconds)
+    : TimeoutError("Command '" + command + "' timed out after " + py_float_repr(seconds) + " seconds"),
+      command_(std::move(command)),
+      seconds_(seconds) {}
+
 std::vector<std::string> child_environment() {
   std::vector<std::string> result;
   for (char** entry = environ; entry && *entry; ++entry) {
@@ -152,7 +158,7 @@ std::shared_ptr<ChildProcess> ChildProcess::start_in_new_session(const std::vect
   posix_spawn_file_actions_adddup2(actions.get(), 1, 2);
   posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
   const pid_t pid = spawn(argv, actions, true);
-  return std::shared_ptr<ChildProcess>(new ChildProcess(pid));
+  return std::shared_ptr<ChildProcess>(new ChildProcess(pid, argv.front()));
 }
 
 ChildProcess::~ChildProcess() = default;
@@ -195,8 +201,7 @@ void ChildProcess::stop(const StopTimings& timings) {
   if (wait_for(timings.term_grace_sec)) return;
   signal_group(SIGKILL);
   if (wait_for(timings.kill_grace_sec)) return;
-  throw TimeoutError("Command 'llama-server' (pid " + std::to_string(pid_) + ") timed out after " +
-                     std::to_string(static_cast<int>(timings.kill_grace_sec)) + " seconds");
+  throw ChildStopTimeout(command_, timings.kill_grace_sec);
 }
 
 void stop_at_exit(const std::weak_ptr<ChildProcess>& child) {

@@ -8,12 +8,26 @@
 #include <string>
 #include <vector>
 
+#include "common/errors.hpp"
+
 namespace tolvane::mmc {
 
 // How long the stop sequence waits (SIGTERM, then SIGKILL). Tests shorten them.
 struct StopTimings {
   double term_grace_sec = 15.0;
   double kill_grace_sec = 5.0;
+};
+
+// The child outlived SIGKILL and its grace period (Python's subprocess.TimeoutExpired).
+class ChildStopTimeout : public TimeoutError {
+ public:
+  ChildStopTimeout(std::string command, double seconds);
+  const std::string& command() const { return command_; }
+  double seconds() const { return seconds_; }
+
+ private:
+  std::string command_;
+  double seconds_;
 };
 
 class ChildProcess {
@@ -40,10 +54,11 @@ class ChildProcess {
   void stop(const StopTimings& timings);
 
  private:
-  explicit ChildProcess(pid_t pid) : pid_(pid) {}
+  ChildProcess(pid_t pid, std::string command) : pid_(pid), command_(std::move(command)) {}
   void signal_group(int signal_number);
 
   pid_t pid_;
+  std::string command_;
   std::optional<int> return_code_;
 };
 

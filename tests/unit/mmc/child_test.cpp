@@ -198,3 +198,26 @@ TEST(LocalClient, EnrichThroughFakeServer) {
 
 }  // namespace
 }  // namespace tolvane::mmc
+
+namespace tolvane::mmc {
+namespace {
+
+TEST(LlamaChild, StopThatRunsOutOfTimeKeepsTheChildForALaterClose) {
+  FakeServer fake("ignore_term");
+  fake.options.stop_timings = {0.0, 0.0};  // no grace at all: the wait after SIGKILL may well run out
+  tl_anpr_mmc_local client(fake.options);
+  const pid_t pid = *client.child_pid();
+  try {
+    client.close();
+  } catch (const ChildStopTimeout& error) {
+    EXPECT_EQ(std::string(error.what()), "Command '" + *fake.options.server_bin + "' timed out after 0.0 seconds");
+    EXPECT_EQ(client.child_pid(), pid);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    client.close();
+  }
+  EXPECT_FALSE(client.child_pid());
+  EXPECT_FALSE(process_alive(pid));
+}
+
+}  // namespace
+}  // namespace tolvane::mmc
