@@ -30,6 +30,11 @@ test: build
 demo: build
 	@bash scripts/demo.sh $(BUILD)
 
+# Scores the detector and reader through our pipeline: valid splits of ../shared/datasets and the
+# synthetic held-out set (tools/eval/README.md); figures also in $(BUILD)/eval/figures.json.
+eval: build
+	@bash tools/eval/make-eval.sh $(BUILD)
+
 bench: build
 	@for program in $(BUILD)/bench/bench_*; do echo "== $$program"; $$program; done
 
