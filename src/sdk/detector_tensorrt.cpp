@@ -47,6 +47,8 @@ void tl_anpr_detector_v17_trt::initialize_backend() {
   for (const auto& tensor : tensors) {
     tensorrt::DeviceBuffer* buffer = nullptr;
     if (tensor.is_input) {
+      // The engine would read past the buffer the detector fills.
+      if (tensor.bytes > d_input_->size()) throw RuntimeError("TensorRT engine input is larger than the detector's");
       buffer = d_input_.get();
     } else {
       auto allocated = platform_->allocate(std::max(tensor.bytes, wanted_output_bytes));

@@ -33,6 +33,7 @@ struct Behaviour {
   bool v3_throws = false;
   bool named_tensors = true;
   std::size_t output_bytes = 1000;
+  std::size_t input_bytes = 0;
   std::atomic<int> running{0};
   std::atomic<int> overlapping{0};
   std::atomic<int> runs_v3{0}, runs_v2{0}, runs_oldest{0};
@@ -88,7 +89,7 @@ struct StandInEngine : tensorrt::Engine {
   explicit StandInEngine(Behaviour& b) : behaviour(b) {}
   std::vector<tensorrt::TensorInfo> io_tensors() const override {
     if (!behaviour.named_tensors) return {};
-    return {{"images", true, 0}, {"output0", false, behaviour.output_bytes}, {"aux", false, 4}};
+    return {{"images", true, behaviour.input_bytes}, {"output0", false, behaviour.output_bytes}, {"aux", false, 4}};
   }
   std::unique_ptr<tensorrt::ExecutionContext> create_execution_context() override {
     return std::make_unique<StandInContext>(behaviour);
@@ -228,6 +229,17 @@ TEST_F(TensorRtDetector, SetUpFailures) {
     FAIL();
   } catch (const RuntimeError& error) {
     EXPECT_EQ(std::string(error.what()), "Model load failed (dv17)");  // not an engine
+  }
+  engine_file_ = temp_.write("engine.plan", "ENGINE");
+  override_detector_model_files_for_testing(
+      [&](const std::string&) -> std::vector<std::string> { return {engine_file_}; });
+  platform_->behaviour.input_bytes = 12 * 640 * 640;  // an engine built for 640 inputs
+  EXPECT_NO_THROW(tl_anpr_detector_v17_trt("640p", "trt"));
+  try {
+    tl_anpr_detector_v17_trt("320p", "trt");
+    FAIL();
+  } catch (const RuntimeError& error) {
+    EXPECT_EQ(std::string(error.what()), "Model load failed (dv17)");  // would read past the input buffer
   }
   tensorrt::install_platform(nullptr);
   try {
