@@ -127,6 +127,7 @@ void reader_latency(benchmark::State& state) {
 
 }  // namespace
 
-// Second argument: 1 = one intra-op thread, 0 = all hardware threads.
-BENCHMARK(detector_latency)->ArgsProduct({{320, 640}, {1, 0}})->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(reader_latency)->ArgsProduct({{1, 8}, {1, 0}})->Unit(benchmark::kMillisecond)->MinTime(1.0);
+// Second argument: 1 = one intra-op thread, 0 = all hardware threads. Wall time: the runtime's own
+// threads do the work, so the calling thread's CPU time says little.
+BENCHMARK(detector_latency)->ArgsProduct({{320, 640}, {1, 0}})->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+BENCHMARK(reader_latency)->ArgsProduct({{1, 8}, {1, 0}})->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();

@@ -5,7 +5,7 @@ import os
 import pytest
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
-MODELS = os.path.join(ROOT, "models")
+MODELS = os.environ.get("TOLVANE_TEST_MODELS") or os.path.join(ROOT, "models")
 DATASETS = os.path.abspath(os.path.join(ROOT, "..", "shared", "datasets"))
 
 
