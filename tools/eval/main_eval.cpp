@@ -2,6 +2,7 @@
 // labelled photo sets, synthetic plate crops and plain image folders. See tools/eval/README.md.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -521,6 +522,71 @@ void print_unlabelled(const std::vector<SetFigures>& sets, std::ostream& out) {
   if (any) table.print(out);
 }
 
+// Every configuration side by side, per set: the figures to quote.
+template <typename Row>
+void print_summary(const std::vector<Row>& rows, std::ostream& out) {
+  out << "\n== summary\n";
+  Table photos({"set", "configuration", "recall", "precision", "FP/neg", "exact", "chars", "exact@box", "det ms",
+                "read ms/crop"});
+  std::map<std::string, std::vector<const Row*>> by_set;
+  std::vector<std::string> order;
+  for (const Row& row : rows) {
+    if (row.figures->kind != SetKind::Photos) continue;
+    if (!by_set.count(row.figures->name)) order.push_back(row.figures->name);
+    by_set[row.figures->name].push_back(&row);
+  }
+  std::vector<std::string> configurations;
+  std::map<std::string, Tally> combined;
+  for (const std::string& name : order) {
+    for (const Row* row : by_set[name]) {
+      if (!combined.count(row->configuration)) configurations.push_back(row->configuration);
+      combined[row->configuration].add(row->figures->total);
+    }
+  }
+  auto add = [&](const std::string& name, const std::string& configuration, const Tally& t) {
+      photos.add({name, configuration, percent(ratio(t.true_positives, t.plates)),
+                  percent(ratio(t.true_positives, t.detections - t.negative_detections)),
+                  fixed(ratio(t.negative_detections, t.negative_images), 2),
+                  percent(ratio(t.read_exact, t.sure_plates)), percent(ratio(t.read_chars, t.sure_plates)),
+                  percent(ratio(t.crop_exact, t.sure_plates)), millis(t.detector_sec, t.images),
+                  millis(t.reader_sec, t.reader_crops)});
+  };
+  for (const std::string& name : order) {
+    for (const Row* row : by_set[name]) add(name, row->configuration, row->figures->total);
+  }
+  if (configurations.size() > 0 && order.size() > 1) {
+    photos.rule();
+    for (const std::string& configuration : configurations) add("all", configuration, combined[configuration]);
+  }
+  if (!order.empty()) photos.print(out);
+  // Synthetic crops: one column of exact figures per reader.
+  std::vector<std::string> readers;
+  std::map<std::string, std::map<std::string, std::string>> exact;  // "set/region" -> reader -> figure
+  std::vector<std::string> keys;
+  for (const Row& row : rows) {
+    if (row.figures->kind != SetKind::Crops) continue;
+    const std::string reader = row.configuration.substr(row.configuration.find(" + ") + 3);
+    if (std::find(readers.begin(), readers.end(), reader) == readers.end()) readers.push_back(reader);
+    auto note = [&](const std::string& key, const Tally& t) {
+      if (!exact.count(key)) keys.push_back(key);
+      exact[key][reader] = percent(ratio(t.read_exact, t.sure_plates));
+    };
+    for (const auto& [region, tally] : row.figures->regions) note(row.figures->name + "/" + region, tally);
+    note(row.figures->name + " (all)", row.figures->total);
+  }
+  if (keys.empty()) return;
+  std::vector<std::string> header{"synthetic set / region"};
+  for (const std::string& reader : readers) header.push_back("exact " + reader);
+  Table crops(header);
+  for (const std::string& key : keys) {
+    std::vector<std::string> line{key};
+    for (const std::string& reader : readers) line.push_back(exact[key].count(reader) ? exact[key][reader] : "-");
+    crops.add(line);
+  }
+  out << "\n";
+  crops.print(out);
+}
+
 const char* kind_name(SetKind kind) {
   switch (kind) {
     case SetKind::Photos: return "photos";
@@ -545,19 +611,35 @@ int run(const Options& options) {
                  {"match_iou", options.match_iou},
                  {"models", options.models ? Json(options.models->string()) : Json("model cache")},
                  {"configurations", Json::array()}};
+  // Synthetic crops go to the reader alone: scored once per reader, shown with every detector.
+  std::map<std::string, std::map<std::string, SetFigures>> crops_by_reader;
+  struct SummaryRow {
+    std::string configuration;
+    const SetFigures* figures;
+  };
+  std::vector<std::vector<SetFigures>> all_figures;
+  all_figures.reserve(options.detectors.size() * options.readers.size());
+  std::vector<SummaryRow> summary;
   for (const std::string& detector_name : options.detectors) {
     for (const std::string& reader_name : options.readers) {
       Evaluator evaluator(options, detector_name, reader_name);
       for (const EvalSet& set : sets) {
+        if (set.kind == SetKind::Crops && crops_by_reader[reader_name].count(set.name)) continue;
         evaluator.warm_up(set);
         break;
       }
       std::vector<SetFigures> figures;
       for (const EvalSet& set : sets) {
+        auto& known = crops_by_reader[reader_name];
+        if (set.kind == SetKind::Crops && known.count(set.name)) {
+          figures.push_back(known.at(set.name));
+          continue;
+        }
         std::cerr << "tl-anpr-eval: " << detector_name << " + " << reader_name << ": " << set.name << " ("
                   << set.samples.size() << " images)\n";
         figures.push_back(evaluator.run(set));
         evaluator.restore_region();
+        if (set.kind == SetKind::Crops) known.emplace(set.name, figures.back());
       }
       std::cout << "\n== detector " << detector_name << ", reader " << reader_name << ", region " << options.region
                 << ", split " << options.split << ", conf " << options.conf << ", NMS IoU " << options.nms_iou
@@ -578,8 +660,11 @@ int run(const Options& options) {
         configuration["sets"][set.name] = std::move(entry);
       }
       report["configurations"].push_back(std::move(configuration));
+      all_figures.push_back(std::move(figures));
+      for (const SetFigures& set : all_figures.back()) summary.push_back({detector_name + " + " + reader_name, &set});
     }
   }
+  if (options.detectors.size() * options.readers.size() > 1) print_summary(summary, std::cout);
   std::cout << "\nrecall: matched labelled plates / labelled plates; precision: matched detections / detections\n"
                "(negative images' detections counted as FP/neg, images with unboxed plates not scored);\n"
                "exact/chars: end to end on \"sure\" labels (a missed plate reads as empty); exact@box: the\n"
