@@ -1,0 +1,8 @@
+#include <string>
+#include <vector>
+
+#include "cli/entry.hpp"
+
+int main(int argc, char** argv) {
+  return tolvane::cli::run_tool(std::vector<std::string>(argv + 1, argv + argc));
+}
