@@ -1,0 +1,77 @@
+#include "cli/read_results.hpp"
+
+#include "cli/console.hpp"
+#include "common/errors.hpp"
+
+namespace tolvane::cli {
+
+namespace {
+
+Json scaled_confidence(const Json& value) {
+  if (value.is_number_integer() || value.is_number_unsigned()) return value.get<double>() / 100.0;
+  if (value.is_number_float() && value.get<double>() > 1.0) return value.get<double>() / 100.0;
+  return value;
+}
+
+std::string text_setting(const ArgRecord& args, const char* field, const char* fallback) {
+  auto found = args.find(field);
+  if (found == args.end() || !found->is_string()) return fallback;
+  return found->get<std::string>();
+}
+
+}  // namespace
+
+Json make_read_result(const Json& plate_result) {
+  Json record = Json::object();
+  record["ocr_text"] = plate_result.contains("ocr") ? plate_result["ocr"] : Json("");
+  record["ocr_conf"] = plate_result.contains("ocr_conf") ? scaled_confidence(plate_result["ocr_conf"]) : Json(0);
+  record["bbox"] = plate_result.contains("ltrb") ? plate_result["ltrb"] : Json::array();
+  record["bbox_conf"] = plate_result.contains("ltrb_conf") ? scaled_confidence(plate_result["ltrb_conf"]) : Json(0);
+  return record;
+}
+
+struct ReadSession::Models {
+  explicit Models(const ArgRecord& args) {
+    (void)text_setting(args, "detector_model", "640p_fp32");
+    (void)text_setting(args, "ocr_model", "fp32");
+    (void)text_setting(args, "region", "univ");
+    (void)text_setting(args, "backend", "cpu");
+    throw RuntimeError("plate recognition is not available in this build yet");
+  }
+  Json recognize(const std::string&) { return Json::object(); }
+};
+
+ReadSession::ReadSession(const ArgRecord& args) : args_(args) {}
+ReadSession::~ReadSession() = default;
+
+ReadSession::Models& ReadSession::models() {
+  if (models_) return *models_;
+  if (build_error_) throw ValueError(*build_error_);
+  try {
+    models_ = std::make_unique<Models>(args_);
+  } catch (const KeyboardInterrupt&) {
+    throw;
+  } catch (const std::exception& error) {
+    build_error_ = error.what();
+    throw ValueError(*build_error_);
+  }
+  return *models_;
+}
+
+Json ReadSession::process_image(const std::string& image_path) {
+  Models& built = models();
+  Json output;
+  try {
+    output = built.recognize(image_path);
+  } catch (const KeyboardInterrupt&) {
+    throw;
+  } catch (const std::exception& error) {
+    throw ValueError(error.what());
+  }
+  Json records = Json::array();
+  if (!output.is_object() || !output.contains("results")) return records;
+  for (const auto& plate : output["results"]) records.push_back(make_read_result(plate));
+  return records;
+}
+
+}  // namespace tolvane::cli
