@@ -26,6 +26,7 @@ python-tests: build
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	TOLVANE_BUILD_DIR=$(abspath $(BUILD)) $(PYTHON) -m pytest -q -p no:cacheprovider tests/python
+	TOLVANE_BUILD_DIR=$(abspath $(BUILD)) $(PYTHON) -m pytest -q -p no:cacheprovider tests/e2e/cli
 
 demo: build
 	@bash scripts/demo.sh $(BUILD)

@@ -56,6 +56,30 @@ std::optional<std::string> tensorrt_version() {
   return std::nullopt;
 }
 
+// The providers this build can really use. ONNX Runtime lists CUDA and TensorRT whenever it was
+// compiled with them, though their provider libraries may be missing; appending a provider loads its
+// library, so a provider that cannot be appended is left out.
+std::vector<std::string> usable_providers() {
+  std::vector<std::string> usable;
+  for (const auto& provider : Ort::GetAvailableProviders()) {
+    try {
+      Ort::SessionOptions options;
+      if (provider == "CUDAExecutionProvider") {
+        OrtCUDAProviderOptions cuda{};
+        options.AppendExecutionProvider_CUDA(cuda);
+      } else if (provider == "TensorrtExecutionProvider") {
+        OrtTensorRTProviderOptions tensorrt{};
+        options.AppendExecutionProvider_TensorRT(tensorrt);
+      } else if (provider == "DmlExecutionProvider") {
+        options.AppendExecutionProvider("DML", {});
+      }
+      usable.push_back(provider);
+    } catch (const Ort::Exception&) {
+    }
+  }
+  return usable;
+}
+
 }  // namespace
 
 std::pair<std::string, std::string> detect_ort_conflict() { return {"", ""}; }
@@ -65,7 +89,7 @@ GpuProbes probe_this_build() {
   probes.package_version = build::version;
   probes.image_library = std::string("OpenCV: ") + CV_VERSION;
   probes.onnx_runtime_version = Ort::GetVersionString();
-  probes.providers = Ort::GetAvailableProviders();
+  probes.providers = usable_providers();
   if (has(probes.providers, "CUDAExecutionProvider")) probes.cuda_runtime_version = cuda_runtime_version();
   probes.tensorrt_version = tensorrt_version();
   utsname host{};
