@@ -60,4 +60,6 @@ def test_installed_binaries_resolve_their_libraries_inside_the_prefix(prefix):
             # Ours and the ONNX Runtime library come from the prefix ($ORIGIN rpath), never from the
             # build tree or the download cache.
             if "libonnxruntime.so" in line or "libtolvane_anpr.so" in line:
-                assert str(lib) in line, (binary, line)
+                # A program's rpath is $ORIGIN/../lib, which ldd shows as <prefix>/bin/../lib.
+                resolved = os.path.normpath(line.split("=>")[-1].split("(")[0].strip())
+                assert resolved.startswith(str(lib) + os.sep), (binary, line)
