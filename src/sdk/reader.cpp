@@ -230,7 +230,9 @@ PlateReading decode_scores(const float* scores, int positions, int classes, cons
     auto narrow = static_cast<std::int32_t>(index);
     if (narrow >= 0 && static_cast<std::size_t>(narrow) < vocab.size()) reading.text += vocab[narrow];
   }
-  reading.confidence = static_cast<int>(std::trunc(static_cast<double>(confidence) * 100.0));
+  const double percent = static_cast<double>(confidence) * 100.0;
+  if (std::isnan(percent)) throw ValueError("cannot convert float NaN to integer");  // a broken model output
+  reading.confidence = static_cast<int>(std::trunc(std::clamp(percent, 0.0, 100.0)));
   return reading;
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
+#include <limits>
 #include <memory>
 #include <numeric>
 
@@ -65,8 +67,12 @@ std::vector<std::int64_t> nms(const std::vector<Box>& boxes, const std::vector<f
   }
   std::vector<std::int64_t> order(boxes.size());
   std::iota(order.begin(), order.end(), 0);
+  // A NaN score (a broken model) ranks last: the ordering must stay strict for the sort.
+  auto rank_of = [&](std::int64_t index) {
+    return std::isnan(scores[index]) ? -std::numeric_limits<float>::infinity() : scores[index];
+  };
   std::stable_sort(order.begin(), order.end(),
-                   [&](std::int64_t a, std::int64_t b) { return scores[a] > scores[b]; });
+                   [&](std::int64_t a, std::int64_t b) { return rank_of(a) > rank_of(b); });
   std::vector<std::int64_t> kept;
   std::vector<bool> suppressed(boxes.size(), false);
   for (std::size_t rank = 0; rank < order.size(); ++rank) {

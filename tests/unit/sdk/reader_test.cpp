@@ -87,6 +87,11 @@ TEST(ReaderDecoding, RestrictionRenormalisesOverAllowedClasses) {
   EXPECT_EQ(decode_scores(scores.data(), 2, 8, all_of(8), kVocab).text, "A");
 }
 
+TEST(ReaderDecoding, NotANumberIsAnErrorNotAConfidence) {
+  std::vector<float> scores = {std::nanf(""), 0.0f, 1.0f};
+  EXPECT_THROW(decode_scores(scores.data(), 1, 3, {0, 1, 2}, {"a", "b", "c"}), ValueError);
+}
+
 TEST(ReaderDecoding, IndicesOutsideTheVocabularyAreDropped) {
   auto scores = positions({6, 9, 3}, 8.0f, 10);
   EXPECT_EQ(decode_scores(scores.data(), 3, 10, all_of(10), kVocab).text, "1");

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "common/errors.hpp"
 #include "sdk_test_support.hpp"
 
@@ -21,6 +23,7 @@ TEST(Nms, EqualScoresKeepTheirOrderAndBadSizesAreRefused) {
   std::vector<Box> boxes = {{0, 0, 1, 1}, {5, 5, 6, 6}, {9, 9, 10, 10}};
   EXPECT_EQ(nms(boxes, {0.7f, 0.7f, 0.7f}), (std::vector<std::int64_t>{0, 1, 2}));
   EXPECT_TRUE(nms({}, {}).empty());
+  EXPECT_EQ(nms(boxes, {std::nanf(""), 0.2f, 0.7f}), (std::vector<std::int64_t>{2, 1, 0}));
   EXPECT_THROW(nms(boxes, {0.1f}), ValueError);
 }
 
