@@ -38,34 +38,50 @@ def onnx_bytes(module, example, input_name, output_name, dynamic_batch):
 
 
 def quantize_weights(model, min_elements=256):
-    """Stores large float weights as int8 with a scale (per output channel for 4-D conv weights) and
+    """Stores the large float weights as int8 with a scale (per output channel) and
     a DequantizeLinear node in front of their users; inputs and outputs stay float."""
     g = model.graph
     consumers = {}
     for node in g.node:
         for i, name in enumerate(node.input):
             consumers.setdefault(name, []).append((node, i))
+    # the first layer (sees the raw image) and the last (the class scores) stay float: they hold few
+    # weights and quantising them costs the most accuracy
+    weighted = [n for n in g.node if n.op_type in ("Conv", "MatMul", "Gemm")]
+    keep_float = {weighted[0].input[1], weighted[-1].input[1]} if weighted else set()
     new_inits = []
     new_nodes = []
     for init in list(g.initializer):
         w = numpy_helper.to_array(init)
         users = consumers.get(init.name, [])
-        if w.dtype != np.float32 or w.size < min_elements or not users:
+        if w.dtype != np.float32 or w.size < min_elements or not users or init.name in keep_float:
             new_inits.append(init)
             continue
         if not all(n.op_type in ("Conv", "MatMul", "Gemm") and i == 1 for n, i in users):
             new_inits.append(init)
             continue
+        # one scale per output channel: axis 0 of conv weights, the output axis of matrix weights
         if w.ndim == 4:
-            amax = np.abs(w).reshape(w.shape[0], -1).max(axis=1)
-            scale = np.maximum(amax, 1e-12) / 127.0
-            q = np.clip(np.round(w / scale.reshape(-1, 1, 1, 1)), -127, 127).astype(np.int8)
             axis = 0
+        elif w.ndim == 2:
+            node = users[0][0]
+            trans_b = any(a.name == "transB" and a.i == 1 for a in node.attribute)
+            axis = 0 if (node.op_type == "Gemm" and trans_b) else 1
+            if not all(n.op_type == node.op_type for n, _ in users):
+                axis = None
         else:
+            axis = None
+        if axis is None:
             amax = np.abs(w).max()
             scale = np.array(max(float(amax), 1e-12) / 127.0, dtype=np.float32)
             q = np.clip(np.round(w / scale), -127, 127).astype(np.int8)
-            axis = None
+        else:
+            moved = np.moveaxis(w, axis, 0)
+            amax = np.abs(moved).reshape(moved.shape[0], -1).max(axis=1)
+            scale = (np.maximum(amax, 1e-12) / 127.0).astype(np.float32)
+            shape = [1] * w.ndim
+            shape[axis] = -1
+            q = np.clip(np.round(w / scale.reshape(shape)), -127, 127).astype(np.int8)
         qn, sn, zn = init.name + "_q", init.name + "_scale", init.name + "_zero"
         new_inits.append(numpy_helper.from_array(q, qn))
         new_inits.append(numpy_helper.from_array(np.asarray(scale, dtype=np.float32), sn))

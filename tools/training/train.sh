@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Starts (or resumes) detector and reader training in the background. Checkpoints, logs and
+# process ids live under ${TOLVANE_TRAINING_DIR:-~/.cache/tolvane-anpr/training}/{reader,detector}/<run>/.
+# Each run resumes from its last.pt; the cosine schedule runs over --steps, so raising the step
+# count on a resume lengthens the schedule.
+#
+#   tools/training/train.sh [reader_run] [detector_run]
+# Environment: READER_STEPS, DETECTOR_STEPS, THREADS (per process), WORKERS (per process).
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+work="${TOLVANE_TRAINING_DIR:-$HOME/.cache/tolvane-anpr/training}"
+rrun="${1:-r1}"
+drun="${2:-d1}"
+threads="${THREADS:-3}"
+workers="${WORKERS:-2}"
+export OMP_WAIT_POLICY=PASSIVE
+
+start() {
+  local dir="$1"; shift
+  mkdir -p "$dir"
+  if [ -f "$dir/pid" ] && kill -0 "$(cat "$dir/pid")" 2>/dev/null; then
+    echo "already running: $dir (pid $(cat "$dir/pid"))"
+    return
+  fi
+  nohup /usr/bin/python3 "$@" >>"$dir/stdout.log" 2>&1 &
+  echo $! >"$dir/pid"
+  echo "started pid $! -> $dir/stdout.log"
+}
+
+start "$work/reader/$rrun" "$here/train_reader.py" --run "$rrun" --steps "${READER_STEPS:-8000}" \
+  --batch 64 --fresh 24 --eval-every 1000 --threads "$threads" --workers "$workers"
+start "$work/detector/$drun" "$here/train_detector.py" --run "$drun" --steps "${DETECTOR_STEPS:-3500}" \
+  --batch 16 --fresh 6 --eval-every 500 --threads "$threads" --workers "$workers"
