@@ -1,0 +1,60 @@
+#pragma once
+// The ordered route table. Routes match in registration order; a pattern that matches with another
+// method lets the search go on. {name} matches one decoded path segment as text; conversion and
+// validation happen after the route is chosen. A mount serves its prefix and everything below it.
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "server/http/params.hpp"
+#include "server/http/request.hpp"
+#include "server/http/response.hpp"
+
+namespace tolvane::server::http {
+
+using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
+using SyncHandler = std::function<Response(Request&)>;
+
+struct RouteInfo {
+  std::string name;  // handler name: operationId and summary in the API document
+  std::vector<std::string> tags;
+  std::string description;
+  std::vector<Param> params;
+  bool include_in_schema = true;
+  std::string response_media_type = "application/json";  // "text/html" for pages
+};
+
+struct Route {
+  std::string method;
+  std::string path;  // pattern, e.g. "/api/history/{detection_id}"
+  RouteInfo info;
+  Handler handler;
+  bool is_mount = false;
+};
+
+class Router {
+ public:
+  void add(std::string method, std::string path, RouteInfo info, Handler handler);
+  void add(std::string method, std::string path, RouteInfo info, SyncHandler handler);
+  // Serves `prefix` + "/" and every path below it, any method. The mounted handler sees the full path.
+  void mount(std::string prefix, Handler handler);
+
+  const std::vector<Route>& routes() const { return routes_; }
+
+  // Finds the route, validates its parameters and runs its handler. Throws HttpError 404/405 (with
+  // Allow) or answers 307 to the slash-toggled URL when only that one matches.
+  boost::asio::awaitable<Response> dispatch(Request& request) const;
+
+  // For tests and the API document: the index of the matching route, or nullopt.
+  enum class MatchKind { none, partial, full };
+  MatchKind match(const Route& route, const std::string& method, const std::string& path,
+                  std::vector<std::pair<std::string, std::string>>* params) const;
+
+ private:
+  std::vector<Route> routes_;
+};
+
+}  // namespace tolvane::server::http

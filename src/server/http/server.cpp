@@ -1,0 +1,510 @@
+#include "server/http/server.hpp"
+
+#include <ctime>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+namespace tolvane::server::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+std::string http_date() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char text[64];
+  std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return text;
+}
+
+// Kept out of the coroutines: GCC 12 mis-compiles braced string literals inside coroutine frames.
+std::string too_large_body() { return json_compact(Json{{"detail", "Request body too large"}}); }
+
+bool has_token_ci(const std::string& value, std::string_view token) {
+  std::string lowered = ascii_lower(value);
+  return lowered.find(token) != std::string::npos;
+}
+
+}  // namespace
+
+class Connection;
+
+struct Server::Impl {
+  const Application& app;
+  ServerOptions options;
+  Server& owner;
+  asio::io_context ioc;
+  asio::strand<asio::io_context::executor_type> control;
+  std::optional<tcp::acceptor> acceptor;
+  std::optional<asio::signal_set> signals;
+  std::atomic<bool> stopping{false};
+  std::mutex connections_mutex;
+  std::unordered_map<Connection*, std::weak_ptr<Connection>> connections;
+
+  Impl(const Application& application, ServerOptions opts, Server& server)
+      : app(application), options(std::move(opts)), owner(server), ioc(std::max(1, options.io_threads)),
+        control(asio::make_strand(ioc)) {
+    if (!options.error_log) options.error_log = [](const std::string& text) { std::cerr << text << std::endl; };
+  }
+
+  void log_error(const std::string& text) {
+    try {
+      options.error_log(text);
+    } catch (...) {
+    }
+  }
+
+  std::size_t connection_count() {
+    std::lock_guard lock(connections_mutex);
+    return connections.size();
+  }
+
+  void begin_stop();
+  asio::awaitable<void> accept_loop();
+  asio::awaitable<void> drain();
+  void for_each_connection(const std::function<void(const std::shared_ptr<Connection>&)>& fn);
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(Server::Impl& server, tcp::socket socket)
+      : server_(server), stream_(std::move(socket)), wait_timer_(stream_.get_executor()) {
+    beast::error_code ec;
+    auto remote = stream_.socket().remote_endpoint(ec);
+    if (!ec) {
+      client_host_ = remote.address().to_string();
+      client_port_ = remote.port();
+    }
+  }
+
+  asio::any_io_executor executor() { return stream_.get_executor(); }
+
+  asio::awaitable<void> run();
+
+  // On the connection's strand.
+  void on_server_stop() {
+    if (phase_ == Phase::idle) {
+      beast::error_code ec;
+      stream_.socket().close(ec);
+    } else if (phase_ == Phase::streaming) {
+      wait_timer_.cancel();
+    }
+  }
+  void force_close() {
+    beast::error_code ec;
+    stream_.socket().close(ec);
+    wait_timer_.cancel();
+  }
+
+ private:
+  friend class ConnectionWriter;
+  enum class Phase { idle, busy, streaming };
+
+  asio::awaitable<bool> send(Response& response, const Request& request, bool keep_alive, unsigned version);
+  asio::awaitable<void> send_stream(Response& response, unsigned version);
+  asio::awaitable<void> watch_disconnect(std::shared_ptr<Connection> self);
+  asio::awaitable<void> send_simple(int status, std::string body, std::string content_type, unsigned version);
+
+  Server::Impl& server_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  asio::steady_timer wait_timer_;
+  Phase phase_ = Phase::idle;
+  bool disconnected_ = false;
+  bool woken_ = false;
+  std::string client_host_;
+  std::uint16_t client_port_ = 0;
+};
+
+class ConnectionWriter : public StreamWriter {
+ public:
+  explicit ConnectionWriter(std::shared_ptr<Connection> connection) : connection_(std::move(connection)) {}
+
+  asio::awaitable<bool> write(std::string_view chunk) override {
+    if (!open()) co_return false;
+    if (chunk.empty()) co_return true;  // an empty chunk would end the body
+    beast::error_code ec;
+    connection_->stream_.expires_after(connection_->server_.options.write_timeout);
+    co_await asio::async_write(connection_->stream_, bhttp::make_chunk(asio::const_buffer(chunk.data(), chunk.size())),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    connection_->stream_.expires_never();
+    if (ec) {
+      connection_->disconnected_ = true;
+      co_return false;
+    }
+    co_return true;
+  }
+  bool client_disconnected() const override { return connection_->disconnected_; }
+  bool server_stopping() const override { return connection_->server_.stopping.load(); }
+  asio::awaitable<void> wait(std::chrono::milliseconds duration) override {
+    if (connection_->woken_) {
+      connection_->woken_ = false;
+      co_return;
+    }
+    if (!open()) co_return;
+    beast::error_code ec;
+    connection_->wait_timer_.expires_after(duration);
+    co_await connection_->wait_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    connection_->woken_ = false;
+  }
+  std::function<void()> waker() override {
+    std::weak_ptr<Connection> weak = connection_;
+    auto executor = connection_->executor();
+    return [weak, executor] {
+      asio::post(executor, [weak] {
+        if (auto connection = weak.lock()) {
+          connection->woken_ = true;
+          connection->wait_timer_.cancel();
+        }
+      });
+    };
+  }
+
+ private:
+  std::shared_ptr<Connection> connection_;
+};
+
+asio::awaitable<void> Connection::send_simple(int status, std::string body, std::string content_type, unsigned version) {
+  bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(status), version};
+  out.set(bhttp::field::date, http_date());
+  out.set(bhttp::field::content_type, content_type);
+  out.set(bhttp::field::content_length, std::to_string(body.size()));
+  out.set(bhttp::field::connection, "close");
+  out.body() = std::move(body);
+  beast::error_code ec;
+  stream_.expires_after(server_.options.write_timeout);
+  co_await bhttp::async_write(stream_, out, asio::redirect_error(asio::use_awaitable, ec));
+}
+
+asio::awaitable<bool> Connection::send(Response& response, const Request& request, bool keep_alive, unsigned version) {
+  if (response.stream) {
+    co_await send_stream(response, version);
+    co_return false;
+  }
+  bhttp::response<bhttp::string_body> out;
+  out.version(version);
+  out.result(static_cast<unsigned>(response.status));
+  out.set(bhttp::field::date, http_date());
+  bool bodyless = response.status < 200 || response.status == 204 || response.status == 304;
+  bool length_placed = false;
+  for (const auto& [name, value] : response.headers) {
+    if (iequals(name, "content-length")) {
+      if (!bodyless && !length_placed) out.insert(name, std::to_string(response.body.size()));
+      length_placed = true;
+    } else if (!iequals(name, "transfer-encoding") && !iequals(name, "connection")) {
+      out.insert(name, value);
+    }
+  }
+  if (!length_placed && !bodyless) out.insert(bhttp::field::content_length, std::to_string(response.body.size()));
+  if (!keep_alive) out.insert(bhttp::field::connection, "close");
+  if (request.method != "HEAD" && !bodyless) out.body() = std::move(response.body);
+  beast::error_code ec;
+  stream_.expires_after(server_.options.write_timeout);
+  co_await bhttp::async_write(stream_, out, asio::redirect_error(asio::use_awaitable, ec));
+  stream_.expires_never();
+  co_return !ec;
+}
+
+asio::awaitable<void> Connection::watch_disconnect(std::shared_ptr<Connection> keep_alive) {
+  (void)keep_alive;  // holds the connection while the watch is pending
+  char scratch[1024];
+  for (;;) {
+    beast::error_code ec;
+    co_await stream_.socket().async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+  }
+  disconnected_ = true;
+  wait_timer_.cancel();
+}
+
+asio::awaitable<void> Connection::send_stream(Response& response, unsigned version) {
+  bhttp::response<bhttp::empty_body> head;
+  head.version(version);
+  head.result(static_cast<unsigned>(response.status));
+  head.set(bhttp::field::date, http_date());
+  for (const auto& [name, value] : response.headers) {
+    if (iequals(name, "content-length") || iequals(name, "transfer-encoding") || iequals(name, "connection")) continue;
+    head.insert(name, value);
+  }
+  // A stream runs until its producer ends; the connection closes after it.
+  head.insert(bhttp::field::connection, "close");
+  head.chunked(true);
+  bhttp::response_serializer<bhttp::empty_body> serializer{head};
+  beast::error_code ec;
+  stream_.expires_after(server_.options.write_timeout);
+  co_await bhttp::async_write_header(stream_, serializer, asio::redirect_error(asio::use_awaitable, ec));
+  stream_.expires_never();
+  if (ec) co_return;
+
+  phase_ = Phase::streaming;
+  auto self = shared_from_this();
+  asio::co_spawn(executor(), watch_disconnect(self), asio::detached);
+  ConnectionWriter writer(self);
+  std::string failure;
+  try {
+    co_await (*response.stream)(writer);
+  } catch (const std::exception& error) {
+    failure = error.what();
+  }
+  if (!failure.empty()) server_.log_error("Error in streamed reply: " + failure);
+  if (!disconnected_ && failure.empty()) {
+    stream_.expires_after(server_.options.write_timeout);
+    co_await asio::async_write(stream_, bhttp::make_chunk_last(), asio::redirect_error(asio::use_awaitable, ec));
+    stream_.expires_never();
+  }
+}
+
+asio::awaitable<void> Connection::run() {
+  auto self = shared_from_this();
+  const auto& options = server_.options;
+  bool first = true;
+  try {
+    for (;;) {
+      if (server_.stopping) break;
+      bhttp::request_parser<bhttp::string_body> parser;
+      parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(options.max_header_bytes, UINT32_MAX)));
+      parser.body_limit(static_cast<std::uint64_t>(options.max_body_bytes));
+      phase_ = Phase::idle;
+      stream_.expires_after(first || buffer_.size() > 0 ? options.header_timeout : options.keep_alive_timeout);
+      beast::error_code ec;
+      co_await bhttp::async_read_header(stream_, buffer_, parser, asio::redirect_error(asio::use_awaitable, ec));
+      first = false;
+      if (ec) {
+        phase_ = Phase::busy;
+        if (ec == bhttp::error::header_limit) {
+          co_await send_simple(431, "Request Header Fields Too Large", "text/plain; charset=utf-8", 11);
+        } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+                   ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+          co_await send_simple(400, "Invalid HTTP request received.", "text/plain; charset=utf-8", 11);
+        }
+        break;
+      }
+      phase_ = Phase::busy;
+      stream_.expires_never();
+      auto& head = parser.get();
+      const unsigned version = head.version();
+      Request request;
+      request.method = std::string(head.method_string());
+      parse_target(request, head.target());
+      for (const auto& field : head) request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+      request.client_host = client_host_;
+      request.client_port = client_port_;
+      auto upgrade = request.header("upgrade");
+      request.websocket = upgrade && has_token_ci(*upgrade, "websocket");
+      const bool has_body = !parser.is_done();
+
+      if (auto refusal = server_.app.admit(request)) {
+        bool keep_alive = head.keep_alive() && !has_body && !refusal->close_connection && !server_.stopping;
+        bool sent = co_await send(*refusal, request, keep_alive, version);
+        if (!sent || !keep_alive) break;
+        continue;
+      }
+      if (has_body) {
+        if (auto length = parser.content_length(); length && *length > options.max_body_bytes) {
+          co_await send_simple(413, too_large_body(), "application/json", version);
+          break;
+        }
+        if (auto expect = request.header("expect"); expect && iequals(*expect, "100-continue")) {
+          bhttp::response<bhttp::empty_body> proceed{bhttp::status::continue_, version};
+          stream_.expires_after(options.write_timeout);
+          co_await bhttp::async_write(stream_, proceed, asio::redirect_error(asio::use_awaitable, ec));
+          if (ec) break;
+        }
+        while (!parser.is_done()) {
+          stream_.expires_after(options.body_idle_timeout);
+          co_await bhttp::async_read_some(stream_, buffer_, parser, asio::redirect_error(asio::use_awaitable, ec));
+          if (ec) break;
+        }
+        stream_.expires_never();
+        if (ec == bhttp::error::body_limit) {
+          co_await send_simple(413, too_large_body(), "application/json", version);
+          break;
+        }
+        if (ec) break;
+        request.body = std::move(parser.get().body());
+      }
+
+      Response response;
+      bool failed = false;
+      try {
+        response = co_await server_.app.handle(request);
+      } catch (const std::exception& error) {
+        server_.log_error("Unhandled error on " + request.method + " " + request.path + ": " + error.what());
+        failed = true;
+      } catch (...) {
+        server_.log_error("Unhandled error on " + request.method + " " + request.path);
+        failed = true;
+      }
+      if (failed) response = text_response("Internal Server Error", 500);
+      bool keep_alive = parser.get().keep_alive() && !response.close_connection && !server_.stopping && !request.websocket;
+      bool sent = co_await send(response, request, keep_alive, version);
+      if (!sent || !keep_alive) break;
+    }
+  } catch (const std::exception& error) {
+    server_.log_error(std::string("Connection error: ") + error.what());
+  }
+  beast::error_code ec;
+  stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+  stream_.socket().close(ec);
+  wait_timer_.cancel();
+  std::lock_guard lock(server_.connections_mutex);
+  server_.connections.erase(this);
+}
+
+void Server::Impl::for_each_connection(const std::function<void(const std::shared_ptr<Connection>&)>& fn) {
+  std::vector<std::shared_ptr<Connection>> live;
+  {
+    std::lock_guard lock(connections_mutex);
+    for (auto& [key, weak] : connections) {
+      if (auto connection = weak.lock()) live.push_back(std::move(connection));
+    }
+  }
+  for (const auto& connection : live) fn(connection);
+}
+
+asio::awaitable<void> Server::Impl::accept_loop() {
+  for (;;) {
+    beast::error_code ec;
+    tcp::socket socket = co_await acceptor->async_accept(asio::make_strand(ioc), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      if (stopping || !acceptor->is_open()) break;
+      // Out of descriptors and the like: wait a moment rather than spin.
+      asio::steady_timer pause(control, std::chrono::milliseconds(50));
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
+    socket.set_option(tcp::no_delay(true), ec);
+    auto connection = std::make_shared<Connection>(*this, std::move(socket));
+    {
+      std::lock_guard lock(connections_mutex);
+      connections[connection.get()] = connection;
+    }
+    asio::co_spawn(connection->executor(), connection->run(), asio::detached);
+  }
+}
+
+void Server::Impl::begin_stop() {
+  if (stopping.exchange(true)) return;
+  asio::post(control, [this] {
+    beast::error_code ec;
+    if (acceptor) acceptor->close(ec);
+  });
+  for_each_connection([](const std::shared_ptr<Connection>& connection) {
+    asio::post(connection->executor(), [connection] { connection->on_server_stop(); });
+  });
+  asio::co_spawn(control, drain(), asio::detached);
+}
+
+asio::awaitable<void> Server::Impl::drain() {
+  asio::steady_timer timer(control);
+  auto deadline = std::chrono::steady_clock::now() + options.graceful_timeout;
+  beast::error_code ec;
+  while (connection_count() > 0 && std::chrono::steady_clock::now() < deadline) {
+    timer.expires_after(std::chrono::milliseconds(20));
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  if (connection_count() > 0) {
+    log_error("Graceful stop timed out: closing " + std::to_string(connection_count()) + " connection(s)");
+    for_each_connection([](const std::shared_ptr<Connection>& connection) {
+      asio::post(connection->executor(), [connection] { connection->force_close(); });
+    });
+    auto cut = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (connection_count() > 0 && std::chrono::steady_clock::now() < cut) {
+      timer.expires_after(std::chrono::milliseconds(20));
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
+  if (signals) signals->cancel(ec);
+  ioc.stop();
+}
+
+Server::Server(const Application& app, ServerOptions options)
+    : impl_(std::make_unique<Impl>(app, std::move(options), *this)) {}
+
+Server::~Server() = default;
+
+void Server::stop() { impl_->begin_stop(); }
+
+int Server::run() {
+  auto& impl = *impl_;
+  try {
+    impl.app.run_startup();
+  } catch (const std::exception& error) {
+    impl.log_error(std::string("Application startup failed: ") + error.what());
+    return 3;
+  }
+
+  try {
+    tcp::resolver resolver(impl.ioc);
+    auto endpoints = resolver.resolve(impl.options.host, std::to_string(impl.options.port),
+                                      tcp::resolver::passive | tcp::resolver::numeric_service);
+    const tcp::endpoint endpoint = *endpoints.begin();
+    impl.acceptor.emplace(impl.control);
+    impl.acceptor->open(endpoint.protocol());
+    impl.acceptor->set_option(asio::socket_base::reuse_address(true));
+    impl.acceptor->bind(endpoint);
+    impl.acceptor->listen(asio::socket_base::max_listen_connections);
+    port_ = impl.acceptor->local_endpoint().port();
+  } catch (const std::exception& error) {
+    impl.log_error("Could not listen on " + impl.options.host + ":" + std::to_string(impl.options.port) + ": " +
+                   error.what());
+    return 1;
+  }
+  if (impl.options.on_listening) impl.options.on_listening(port_.load());
+
+  if (impl.options.handle_signals) {
+    impl.signals.emplace(impl.control, SIGINT, SIGTERM);
+    std::function<void(const beast::error_code&, int)> on_signal;
+    on_signal = [&impl, &on_signal](const beast::error_code& ec, int) {
+      if (ec) return;
+      if (impl.stopping) {
+        impl.ioc.stop();  // a second signal: stop at once
+        return;
+      }
+      impl.begin_stop();
+      impl.signals->async_wait(on_signal);
+    };
+    impl.signals->async_wait(on_signal);
+    asio::co_spawn(impl.control, impl.accept_loop(), asio::detached);
+    std::vector<std::thread> threads;
+    for (int i = 1; i < impl.options.io_threads; ++i) threads.emplace_back([&impl] { impl.ioc.run(); });
+    impl.ioc.run();
+    for (auto& thread : threads) thread.join();
+  } else {
+    asio::co_spawn(impl.control, impl.accept_loop(), asio::detached);
+    std::vector<std::thread> threads;
+    for (int i = 1; i < impl.options.io_threads; ++i) threads.emplace_back([&impl] { impl.ioc.run(); });
+    impl.ioc.run();
+    for (auto& thread : threads) thread.join();
+  }
+  if (impl.stopping.load() == false) impl.stopping = true;
+
+  try {
+    impl.app.run_shutdown();
+  } catch (const std::exception& error) {
+    impl.log_error(std::string("Application shutdown failed: ") + error.what());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace tolvane::server::http
