@@ -20,15 +20,15 @@
 namespace tolvane::server::http {
 
 struct AppSettings {
-  std::string title;
-  std::string description;
-  std::string version;
+  std::string title{};
+  std::string description{};
+  std::string version{};
   std::string openapi_url = "/openapi.json";
   std::string docs_url = "/docs";
   std::string redoc_url = "/redoc";
   // Where swagger-ui-dist/ and redoc/bundles/ are found; empty: looked up at run time
   // (TOLVANE_WEB_ASSETS, the installed data folder, the source tree's node_modules).
-  std::string web_assets_dir;
+  std::string web_assets_dir{};
 };
 
 class Application {

@@ -42,10 +42,10 @@ class PrettyJsonMiddleware : public Middleware {
 class CorsMiddleware : public Middleware {
  public:
   struct Options {
-    std::vector<std::string> allow_origins;
+    std::vector<std::string> allow_origins{};
     std::vector<std::string> allow_methods = {"GET", "POST", "PUT", "DELETE", "OPTIONS"};
     std::vector<std::string> allow_headers = {"*"};
-    std::vector<std::string> expose_headers;
+    std::vector<std::string> expose_headers{};
     int max_age = 600;
   };
   explicit CorsMiddleware(Options options);

@@ -16,25 +16,25 @@ enum class ParamType { string, integer, number, boolean, file, json };
 
 // A field of a JSON body model.
 struct ModelField {
-  std::string name;
+  std::string name{};
   ParamType type = ParamType::string;
   bool required = true;
-  Json default_value;  // used when absent and not required (null: None)
+  Json default_value{};  // used when absent and not required (null: None)
   bool nullable = false;
 };
 
 struct BodyModel {
-  std::string name;  // the schema's title in the API document
-  std::vector<ModelField> fields;
+  std::string name{};  // the schema's title in the API document
+  std::vector<ModelField> fields{};
 };
 
 struct Param {
   ParamSource source = ParamSource::query;
-  std::string name;
+  std::string name{};
   ParamType type = ParamType::string;
   bool required = true;
-  Json default_value;  // null: None
-  std::optional<BodyModel> model;  // for ParamSource::body
+  Json default_value{};  // null: None
+  std::optional<BodyModel> model{};  // for ParamSource::body
 };
 
 // Builders for route tables: required_* have no default; the others default to `default_value`

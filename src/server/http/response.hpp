@@ -66,7 +66,7 @@ Response stream_response(StreamProducer producer, std::string content_type, Head
 
 // Set-Cookie value: name=value; HttpOnly; Max-Age=...; Path=...; SameSite=...
 struct CookieOptions {
-  std::optional<long long> max_age;
+  std::optional<long long> max_age{};
   std::string path = "/";
   bool http_only = false;
   bool secure = false;

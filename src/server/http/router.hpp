@@ -15,14 +15,17 @@
 
 namespace tolvane::server::http {
 
+// Coroutine handlers: GCC 12 mis-compiles a braced string literal (Json{{"key", ...}}) or a bare
+// literal argument inside the same full-expression as a co_await ("array used as initializer");
+// build such values in a statement of their own.
 using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
 using SyncHandler = std::function<Response(Request&)>;
 
 struct RouteInfo {
-  std::string name;  // handler name: operationId and summary in the API document
-  std::vector<std::string> tags;
-  std::string description;
-  std::vector<Param> params;
+  std::string name{};  // handler name: operationId and summary in the API document
+  std::vector<std::string> tags{};
+  std::string description{};
+  std::vector<Param> params{};
   bool include_in_schema = true;
   std::string response_media_type = "application/json";  // "text/html" for pages
 };

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -83,43 +85,44 @@ class WorkerPoolSlot {
   std::shared_ptr<WorkerPool> pool_;
 };
 
+namespace detail {
+// Hands `job` to the pool; the awaiting coroutine resumes on its own executor when the job is done.
+// Deliberately not a coroutine itself: the operation is built outside any co_await expression.
+template <class Job>
+boost::asio::awaitable<void> pool_operation(WorkerPool& pool, Job job) {
+  return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(std::exception_ptr)>(
+      [&pool](auto handler, Job work) {
+        auto executor = boost::asio::get_associated_executor(handler);
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        pool.post([shared, executor, work = std::move(work)]() mutable {
+          std::exception_ptr error;
+          try {
+            work();
+          } catch (...) {
+            error = std::current_exception();
+          }
+          boost::asio::post(executor, [shared, error]() mutable { (*shared)(error); });
+        });
+      },
+      boost::asio::use_awaitable, std::move(job));
+}
+}  // namespace detail
+
 // Runs fn on the pool and resumes the awaiting coroutine on its own executor with the result (or the
-// exception fn threw). The I/O thread stays free meanwhile.
+// exception fn threw). The I/O thread stays free meanwhile. Name the job in a statement of its own
+// (`auto job = [..] {..}; co_await run_in_pool(pool, std::move(job));`): GCC 12 destroys a lambda
+// temporary written inside the co_await expression twice.
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F>> run_in_pool(WorkerPool& pool, F fn) {
   using R = std::invoke_result_t<F>;
-  auto executor = co_await boost::asio::this_coro::executor;
   if constexpr (std::is_void_v<R>) {
-    co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(std::exception_ptr)>(
-        [&pool, executor](auto handler, F job) {
-          auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-          pool.post([shared, executor, job = std::move(job)]() mutable {
-            std::exception_ptr error;
-            try {
-              job();
-            } catch (...) {
-              error = std::current_exception();
-            }
-            boost::asio::post(executor, [shared, error] { (*shared)(error); });
-          });
-        },
-        boost::asio::use_awaitable, std::move(fn));
+    auto operation = detail::pool_operation(pool, std::move(fn));
+    co_await std::move(operation);
   } else {
     auto result = std::make_shared<std::optional<R>>();
-    co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(std::exception_ptr)>(
-        [&pool, executor, result](auto handler, F job) {
-          auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-          pool.post([shared, executor, result, job = std::move(job)]() mutable {
-            std::exception_ptr error;
-            try {
-              result->emplace(job());
-            } catch (...) {
-              error = std::current_exception();
-            }
-            boost::asio::post(executor, [shared, error] { (*shared)(error); });
-          });
-        },
-        boost::asio::use_awaitable, std::move(fn));
+    auto job = [result, work = std::move(fn)]() mutable { result->emplace(work()); };
+    auto operation = detail::pool_operation(pool, std::move(job));
+    co_await std::move(operation);
     co_return std::move(**result);
   }
 }
