@@ -282,7 +282,8 @@ asio::awaitable<void> Connection::run() {
       if (server_.stopping) break;
       bhttp::request_parser<bhttp::string_body> parser;
       parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(options.max_header_bytes, UINT32_MAX)));
-      parser.body_limit(static_cast<std::uint64_t>(options.max_body_bytes));
+      // The body limit is applied after the access guard has seen the head (a refusal comes first).
+      parser.body_limit(boost::none);
       phase_ = Phase::idle;
       stream_.expires_after(first || buffer_.size() > 0 ? options.header_timeout : options.keep_alive_timeout);
       beast::error_code ec;
@@ -329,6 +330,7 @@ asio::awaitable<void> Connection::run() {
           co_await bhttp::async_write(stream_, proceed, asio::redirect_error(asio::use_awaitable, ec));
           if (ec) break;
         }
+        parser.body_limit(static_cast<std::uint64_t>(options.max_body_bytes));
         while (!parser.is_done()) {
           stream_.expires_after(options.body_idle_timeout);
           co_await bhttp::async_read_some(stream_, buffer_, parser, asio::redirect_error(asio::use_awaitable, ec));
