@@ -45,3 +45,9 @@ install: build
 
 clean:
 	rm -rf $(BUILD)
+
+# libFuzzer targets of the HTTP layer's body parsers (clang); not part of `make test`.
+.PHONY: fuzz
+FUZZ_SECONDS ?= 60
+fuzz:
+	bash fuzz/run.sh $(FUZZ_SECONDS) $(BUILD)

@@ -207,8 +207,17 @@ std::vector<FormPart> parse_multipart(std::string_view body, std::string_view bo
     }
     if (!has_disposition) throw ValueError("Multipart part has no Content-Disposition");
 
-    std::size_t content_end = body.find(next_delimiter, content_start);
-    if (content_end == std::string_view::npos) throw ValueError("Multipart body is not terminated");
+    // A delimiter counts only when followed by "--" or by (padding and) a line break; anything else is
+    // part of the content, as lenient parsers read it.
+    std::size_t content_end = content_start;
+    for (;;) {
+      content_end = body.find(next_delimiter, content_end);
+      if (content_end == std::string_view::npos) throw ValueError("Multipart body is not terminated");
+      std::size_t after = content_end + next_delimiter.size();
+      while (after < body.size() && (body[after] == ' ' || body[after] == '\t')) ++after;
+      if (body.substr(content_end + next_delimiter.size(), 2) == "--" || body.substr(after, 2) == "\r\n") break;
+      content_end += 1;
+    }
     std::string_view content = body.substr(content_start, content_end - content_start);
     part.value = part.is_file() ? std::string(content) : valid_utf8(content);
     parts.push_back(std::move(part));

@@ -52,8 +52,18 @@ const char* location_name(ParamSource source) {
   }
 }
 
+// The echoed input must stay writable as JSON: a NaN or infinity a client sent would otherwise turn
+// the 422 reply into a server error. Such numbers are echoed as their text ("nan", "inf", "-inf").
+Json writable(Json value) {
+  if (value.is_number_float() && !std::isfinite(value.get<double>())) return py_float_repr(value.get<double>());
+  if (value.is_structured()) {
+    for (auto& item : value) item = writable(std::move(item));
+  }
+  return value;
+}
+
 Json fault(const char* type, Json loc, const char* msg, Json input) {
-  return Json{{"type", type}, {"loc", std::move(loc)}, {"msg", msg}, {"input", std::move(input)}};
+  return Json{{"type", type}, {"loc", std::move(loc)}, {"msg", msg}, {"input", writable(std::move(input))}};
 }
 
 Json missing(Json loc) { return fault("missing", std::move(loc), "Field required", nullptr); }
@@ -340,7 +350,7 @@ void validate_request(Request& request, const std::vector<Param>& params) {
         if (it == body->end()) {
           if (field.required) {
             Json problem = missing(field_loc);
-            problem["input"] = *body;
+            problem["input"] = writable(*body);
             faults.push_back(std::move(problem));
             model_ok = false;
           } else {
