@@ -331,6 +331,9 @@ asio::awaitable<void> Connection::run() {
           if (ec) break;
         }
         parser.body_limit(static_cast<std::uint64_t>(options.max_body_bytes));
+        // Reads are as large as the buffer's spare room: give an upload room for big reads, and give
+        // the room back after the request so that idle connections stay small.
+        buffer_.reserve(std::size_t{256} << 10);
         while (!parser.is_done()) {
           stream_.expires_after(options.body_idle_timeout);
           co_await bhttp::async_read_some(stream_, buffer_, parser, asio::redirect_error(asio::use_awaitable, ec));
@@ -343,6 +346,7 @@ asio::awaitable<void> Connection::run() {
         }
         if (ec) break;
         request.body = std::move(parser.get().body());
+        if (buffer_.size() == 0) buffer_.shrink_to_fit();
       }
 
       Response response;
