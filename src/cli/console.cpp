@@ -48,6 +48,9 @@ void print_line(std::string_view text) {
 void print_text(std::string_view text) { write_out(text); }
 
 void install_interrupt_handler() {
+  // Like Python, leave an ignored SIGINT ignored (a job started in the background without job control).
+  struct sigaction current {};
+  if (::sigaction(SIGINT, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) return;
   struct sigaction action {};
   action.sa_handler = on_interrupt;
   sigemptyset(&action.sa_mask);

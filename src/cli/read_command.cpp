@@ -121,7 +121,7 @@ std::string encode_for(const fs::path& path, const cv::Mat& bgr) {
   std::string extension = lower(path.extension().string());
   if (extension == ".jpg" || extension == ".jpeg") return encode_jpeg_bgr(bgr, 75);
   if (extension == ".png") return encode_png_bgr(bgr);
-  if (extension == ".bmp" || extension == ".tif" || extension == ".tiff") {
+  if (!extension.empty() && cv::haveImageWriter("x" + extension)) {
     std::vector<uchar> bytes;
     if (!cv::imencode(extension, bgr, bytes)) throw OSError("cannot write image as " + extension);
     return std::string(bytes.begin(), bytes.end());
@@ -271,7 +271,7 @@ void cmd_read(const ArgRecord& args) {
 
   // A run that read nothing, or lost its results file, is a failure for scripts too.
   if (run.failed_images == images.size()) {
-    print_line("Error: none of the " + std::to_string(images.size()) + " images could be read");
+    print_line("Error: all " + std::to_string(images.size()) + " images failed");
     throw CommandExit{1};
   }
   if (json_failure) throw CommandExit{1};

@@ -2,6 +2,11 @@
 
 #include "cli/console.hpp"
 #include "common/errors.hpp"
+#include "sdk/detector_factory.hpp"
+#include "sdk/model_download.hpp"
+#include "sdk/pipeline.hpp"
+#include "sdk/reader_factory.hpp"
+#include "sdk/region_names.hpp"
 
 namespace tolvane::cli {
 
@@ -31,17 +36,24 @@ Json make_read_result(const Json& plate_result) {
 }
 
 struct ReadSession::Models {
+  // The region is resolved first, so an unknown region fails before any model file is fetched.
   explicit Models(const ArgRecord& args) {
-    (void)text_setting(args, "detector_model", "640p_fp32");
-    (void)text_setting(args, "ocr_model", "fp32");
-    (void)text_setting(args, "region", "univ");
-    (void)text_setting(args, "backend", "cpu");
-    throw RuntimeError("plate recognition is not available in this build yet");
+    const std::string region = sdk::to_internal_region(text_setting(args, "region", "univ"));
+    const std::string backend = text_setting(args, "backend", "cpu");
+    detector = sdk::tl_anpr_detector_v17(text_setting(args, "detector_model", "640p_fp32"), backend);
+    reader = sdk::tl_anpr_ocr_v17(text_setting(args, "ocr_model", "fp32"), region, backend);
   }
-  Json recognize(const std::string&) { return Json::object(); }
+  Json recognize(const std::string& image_path) {
+    return sdk::tolvane_anpr_from_image_file(detector.get(), reader.get(), image_path);
+  }
+  std::shared_ptr<sdk::tl_anpr_detector_v17_base> detector;
+  std::shared_ptr<sdk::tl_anpr_ocr_v17_base> reader;
 };
 
-ReadSession::ReadSession(const ArgRecord& args) : args_(args) {}
+ReadSession::ReadSession(const ArgRecord& args) : args_(args) {
+  // Ctrl+C during a model download stops the transfer cleanly.
+  sdk::set_interruption_check(check_interrupted);
+}
 ReadSession::~ReadSession() = default;
 
 ReadSession::Models& ReadSession::models() {
@@ -51,6 +63,8 @@ ReadSession::Models& ReadSession::models() {
     models_ = std::make_unique<Models>(args_);
   } catch (const KeyboardInterrupt&) {
     throw;
+  } catch (const sdk::PassThroughError& interruption) {
+    interruption.rethrow_original();
   } catch (const std::exception& error) {
     build_error_ = error.what();
     throw ValueError(*build_error_);
@@ -65,6 +79,8 @@ Json ReadSession::process_image(const std::string& image_path) {
     output = built.recognize(image_path);
   } catch (const KeyboardInterrupt&) {
     throw;
+  } catch (const sdk::PassThroughError& interruption) {
+    interruption.rethrow_original();
   } catch (const std::exception& error) {
     throw ValueError(error.what());
   }

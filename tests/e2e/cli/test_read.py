@@ -1,0 +1,204 @@
+"""`tl-anpr read` through the real binary: gathering, output lines, the results file, annotated images,
+and the faults it mends (lost results, overwritten files, failure reported as success)."""
+import json
+import os
+import shutil
+import subprocess
+
+import pytest
+
+from conftest import REPO
+
+SAMPLES = os.path.join(REPO, "samples")
+MODELS = os.environ.get("TOLVANE_SHIPPED_MODELS", os.path.join(REPO, "models"))
+REGION_MESSAGE = ("Unsupported region 'xx'. Use a 2-letter country code (de, kr, us...), country name "
+                  "(germany, korea...), or region (eu, na, kr, cn, jp, univ).")
+# The bundled photos, their plates and plate boxes (samples/README.md).
+with open(os.path.join(REPO, "tests", "data", "cli", "sample_plates.json"), encoding="utf-8") as _handle:
+    KNOWN_PLATES = json.load(_handle)
+
+
+def overlap(a, b):
+    width = max(0, min(a[2], b[2]) - max(a[0], b[0]))
+    height = max(0, min(a[3], b[3]) - max(a[1], b[1]))
+    union = (a[2] - a[0]) * (a[3] - a[1]) + (b[2] - b[0]) * (b[3] - b[1]) - width * height
+    return width * height / union if union else 0.0
+
+
+@pytest.fixture
+def photos(tmp_path):
+    """A folder laid out to show the gathering rules; the files are copies of one sample photo."""
+    source = os.path.join(SAMPLES, "car_dzvg49.jpg")
+    folder = tmp_path / "photos"
+    (folder / "sub").mkdir(parents=True)
+    for name in ("b.jpg", "a.jpg", "C.JPG", "d.Jpg", "e.png", "sub/f.jpg"):
+        shutil.copy(source, folder / name)
+    (folder / "notes.txt").write_text("not an image")
+    return folder
+
+
+def test_gathering_and_lines_when_every_image_fails(tl, photos, tmp_path):
+    # An unknown region fails every image before any model is fetched; the run says so and ends with 1.
+    results = tmp_path / "out.json"
+    run = tl("read", str(photos / "a.jpg"), str(photos / "notes.txt"), "missing.png", str(photos),
+             str(photos / "C.JPG"), "--region", "xx", "--json", str(results), "--confidence", "1", cwd=tmp_path)
+    assert run.status == 1 and run.err == ""
+    found = ["a.jpg", "a.jpg", "b.jpg", "C.JPG", "e.png", "C.JPG"]
+    assert run.out == (
+        f"Skip: {photos / 'notes.txt'}\nSkip: missing.png\n"
+        "Processing 6 images | 640p_fp32/fp32 | Conf: 1.0\n"
+        + "".join(f"{name}: Error: {REGION_MESSAGE}\n" for name in found)
+        + f"\nResults saved to: {results}\n\nTotal: 0 plates from 6 images\n"
+        "Error: all 6 images failed\n")
+    assert results.read_bytes() == b"[]"
+
+
+def test_nothing_usable(tl, tmp_path):
+    (tmp_path / "empty").mkdir()
+    run = tl("read", "*.jpg", str(tmp_path / "empty"), "--json", str(tmp_path / "o.json"), cwd=tmp_path)
+    assert (run.status, run.out) == (1, "Skip: *.jpg\nNo valid files\n")
+    assert not (tmp_path / "o.json").exists()
+
+
+def test_results_file_that_cannot_be_written(tl, photos, tmp_path):
+    target = tmp_path / "no" / "such" / "dir" / "o.json"
+    run = tl("read", str(photos / "a.jpg"), "--region", "xx", "--json", str(target), cwd=tmp_path)
+    assert run.status == 1
+    lines = run.out.split("\n")
+    assert lines[-6] == "" and lines[-4] == "" and lines[-1] == ""
+    assert lines[-5].startswith("Error: Failed to save JSON results: ") and len(lines[-5]) > 36
+    assert lines[-3:-1] == ["Total: 0 plates from 1 images", "Error: all 1 images failed"]
+    assert not target.parent.exists()
+
+
+# --- with the shipped models --------------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def model_home(tmp_path_factory):
+    if not os.path.isfile(os.path.join(MODELS, "manifest.json")):
+        pytest.skip("the shipped models are not in models/ yet")
+    home = tmp_path_factory.mktemp("anpr_home")
+    subprocess.run(["bash", os.path.join(REPO, "scripts", "install-models.sh"), MODELS, str(home)], check=True,
+                   capture_output=True)
+    return {"TOLVANE_ANPR_HOME": str(home)}
+
+
+def test_reads_the_sample_plates(tl, model_home, tmp_path):
+    results = tmp_path / "results.json"
+    run = tl("read", SAMPLES, "--json", str(results), env=model_home, cwd=tmp_path)
+    assert run.status == 0, run
+    lines = run.out.split("\n")
+    assert lines[0] == "Processing 5 images | 640p_fp32/fp32 | Conf: 0.5"
+    assert [line.split(":")[0] for line in lines[1:6]] == sorted(KNOWN_PLATES)
+    records = json.loads(results.read_text())
+    for record in records:
+        assert list(record) == ["ocr_text", "ocr_conf", "bbox", "bbox_conf", "filename"]
+        assert 0.5 <= record["ocr_conf"] <= 1 and 0 < record["bbox_conf"] <= 1
+        assert os.path.isabs(record["filename"]) and len(record["bbox"]) == 4
+    read = {(os.path.basename(r["filename"]), r["ocr_text"]) for r in records}
+    assert read & {(name, plate["text"]) for name, plate in KNOWN_PLATES.items()}, read
+    # The file is Python's json.dump(indent=2) text, non-ASCII escaped, without a final line end.
+    assert results.read_text(encoding="ascii") == json.dumps(records, indent=2)
+    assert lines[-2] == f"Total: {len(records)} plates from 5 images"
+
+
+def test_finds_every_sample_plate(tl, model_home, tmp_path):
+    results = tmp_path / "all.json"
+    run = tl("read", *sorted(os.path.join(SAMPLES, name) for name in KNOWN_PLATES), "--confidence", "0",
+             "--json", str(results), "--detector-model", "v17_640p_fp32", env=model_home, cwd=tmp_path)
+    assert run.status == 0, run
+    records = json.loads(results.read_text())
+    for name, plate in KNOWN_PLATES.items():
+        boxes = [r["bbox"] for r in records if os.path.basename(r["filename"]) == name]
+        assert max(overlap(box, plate["box"]) for box in boxes) >= 0.5, (name, boxes)
+
+
+def test_lost_results_file_fails_the_run(tl, model_home, tmp_path):
+    run = tl(os.path.join(SAMPLES, "car_dzvg49.jpg"), "--json", str(tmp_path / "missing" / "r.json"),
+             "--confidence", "0", env=model_home, cwd=tmp_path)
+    assert run.status == 1
+    assert run.out.split("\n")[1].startswith("car_dzvg49.jpg: ") and " plates: " in run.out
+    assert "\nError: Failed to save JSON results: " in run.out
+
+
+def test_annotated_image_geometry(tl, model_home, tmp_path):
+    import numpy
+    from PIL import Image
+
+    source = os.path.join(SAMPLES, "dashcam_night_b96trh.jpg")
+    out = tmp_path / "annotated.png"
+    results = tmp_path / "r.json"
+    run = tl(source, "--output", str(out), "--json", str(results), "--confidence", "0", env=model_home,
+             cwd=tmp_path)
+    assert run.status == 0, run
+    assert "  → Saved: annotated.png\n" in run.out
+    records = json.loads(results.read_text())
+    assert records
+    drawn = numpy.asarray(Image.open(out).convert("RGB")).astype(int)
+    plain = numpy.asarray(Image.open(source).convert("RGB")).astype(int)
+    assert drawn.shape == plain.shape
+    green = (drawn == [0, 255, 0]).all(axis=2)
+    # The last plate drawn is covered by nothing: its frame lies two pixels inside its box corners
+    # (the label may cover the upper part of the left edge, so the lower part is checked).
+    x1, y1, x2, y2 = records[-1]["bbox"]
+    # A box may reach the image's far edge; the part outside is cut off by the drawing.
+    x2, y2 = min(x2, drawn.shape[1] - 1), min(y2, drawn.shape[0] - 1)
+    low = min(y1 + 35, y2)
+    assert green[y2, x1:x2 + 1].all() and green[y2 - 1, x1:x2 + 1].all()
+    assert green[low:y2 + 1, x1].all() and green[low:y2 + 1, x1 + 1].all()
+    assert green[low:y2 + 1, x2].all()
+    # Its label: a green band at the left edge, above the frame when there is room, else inside.
+    band = numpy.where(green[:, x1 + 3])[0]
+    assert band.min() < y1 - 5 if y1 > 40 else band.max() > y1 + 10
+    # Left of every plate the picture is untouched (PNG keeps it exactly).
+    left = min(r["bbox"][0] for r in records) - 1
+    assert (drawn[:, :left] == plain[:, :left]).all()
+
+
+def test_outputs_never_overwrite_inputs_or_each_other(tl, model_home, tmp_path):
+    one = tmp_path / "one"
+    two = tmp_path / "two"
+    for folder in (one, two):
+        folder.mkdir()
+        shutil.copy(os.path.join(SAMPLES, "car_dzvg49.jpg"), folder / "car.jpg")
+    original = (one / "car.jpg").read_bytes()
+    # One image whose --output names the image itself: refused, the photo stays as it was.
+    run = tl(str(one / "car.jpg"), "--output", str(one / "car.jpg"), env=model_home, cwd=tmp_path)
+    assert run.status == 1 and f"Error: not overwriting the input image {one / 'car.jpg'}\n" in run.out
+    assert (one / "car.jpg").read_bytes() == original
+    # Two images of the same name into one folder, plus an earlier annotated copy given as input.
+    shutil.copy(one / "car.jpg", one / "detected_car.jpg")
+    run = tl("read", str(one / "car.jpg"), str(two / "car.jpg"), str(one / "detected_car.jpg"),
+             "--output", str(one), env=model_home, cwd=tmp_path)
+    assert run.status == 0, run
+    saved = [line.split(": ", 1)[1] for line in run.out.split("\n") if line.startswith("  → Saved: ")]
+    assert saved == ["detected_car_2.jpg", "detected_car_3.jpg", "detected_detected_car.jpg"]
+    assert (one / "detected_car.jpg").read_bytes() == original
+    assert (one / "car.jpg").read_bytes() == original
+
+
+def test_ctrl_c_cancels_the_run(model_home, tmp_path):
+    import signal
+    import time
+
+    from conftest import TL_ANPR
+
+    folder = tmp_path / "many"
+    folder.mkdir()
+    for number in range(300):
+        os.symlink(os.path.join(SAMPLES, "dashcam_tr05ypp.jpg"), folder / f"frame{number:03}.jpg")
+    child = subprocess.Popen([TL_ANPR, "read", str(folder), "--json", str(tmp_path / "r.json")],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=dict(os.environ, **model_home),
+                             preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    seen = b""
+    while seen.count(b"\n") < 3:
+        chunk = child.stdout.read1(4096)
+        assert chunk, child.stderr.read()
+        seen += chunk
+    child.send_signal(signal.SIGINT)
+    rest, err = child.communicate(timeout=120)
+    out = (seen + rest).decode()
+    assert child.returncode == 1 and err == b""
+    assert out.endswith("\n\nOperation cancelled.\n") or out.endswith(": \nOperation cancelled.\n")
+    assert "Total:" not in out
+    assert not (tmp_path / "r.json").exists()
