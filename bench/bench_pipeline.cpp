@@ -63,7 +63,7 @@ void use_bench_models() {
 fs::path bench_image() {
   static const fs::path path = [] {
     const fs::path dataset = fs::path(build::source_dir) / ".." / "shared" / "datasets" / "romanian_dashcam";
-    const fs::path frame = dataset / "images" / "dayride_type1_001_t00465.jpg";
+    const fs::path frame = dataset / "images" / "dayride_type1_001_t00466.jpg";
     if (fs::exists(frame)) {
       std::fprintf(stderr, "image: %s (one plate, B320WTW)\n", frame.c_str());
       return frame;

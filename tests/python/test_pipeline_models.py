@@ -11,9 +11,9 @@ SOURCE = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 MODELS = os.path.join(SOURCE, "models")
 FRAMES = os.path.join(SOURCE, "..", "shared", "datasets", "romanian_dashcam", "images")
 KNOWN = [
-    ("dayride_type1_001_t00465.jpg", "B320WTW"),
-    ("dayride_type1_001_t00203.jpg", "B089414"),
-    ("dayride_type1_001_t00467.jpg", "B320WTW"),
+    ("dayride_type1_001_t00466.jpg", "B320WTW"),
+    ("dayride_type1_001_t01462.jpg", "TR05YPP"),
+    ("nightride_type3_001_t00053.jpg", "B276WOW"),
 ]
 
 pytestmark = [
