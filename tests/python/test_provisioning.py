@@ -109,3 +109,25 @@ def test_install_step_fills_the_cache_for_offline_use(tmp_path, home):
         p._use_model_store()
     again = subprocess.run(["bash", script, str(models), str(home)], check=True, capture_output=True, text=True)
     assert again.stdout == ""  # everything already whole
+
+
+def test_cmake_install_fills_the_model_cache(tmp_path, home):
+    import subprocess
+    from conftest import BUILD_DIR
+    source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+    manifest_path = os.path.join(source, "models", "manifest.json")
+    if not os.path.isfile(manifest_path):
+        pytest.skip("shipped models not built yet")
+    with open(manifest_path) as f:
+        shipped = json.load(f)
+    env = dict(os.environ, TOLVANE_ANPR_HOME=str(home))
+    subprocess.run(["cmake", "--install", os.path.abspath(BUILD_DIR), "--prefix", str(tmp_path / "prefix")],
+                   check=True, capture_output=True, env=env)
+    for name, expected in shipped.items():
+        assert p._v17_model_matches(str(cache(home) / name), expected), name
+    p._use_model_store(["https://127.0.0.1:9/data/v17/", "https://127.0.0.1:9/x/data/v17/"])  # offline
+    try:
+        assert p.download_anpr_detector_v17_model("v17_320p_fp32") == str(cache(home) / "tolvane_anpr_d_v17_320p_fp32.dat")
+        assert p.download_anpr_ocr_v17_model("int8")[1] == str(cache(home) / "tolvane_anpr_r_v17_int8_config.dat")
+    finally:
+        p._use_model_store()
