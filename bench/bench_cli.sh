@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Throughput of `tl-anpr read` over a folder of 100 real photos, at both detector sizes.
 # Usage: bench/bench_cli.sh [build dir]   (the shipped models must be installed: make demo does it)
-# Prints images per second, whole runs included (start-up, one model load, decoding, drawing off).
+# Prints images per second, whole runs included (start-up, one model load, decoding, drawing off),
+# and the time of a one-image run: about what building the detector and reader for every image
+# (instead of once per run) would add to each image.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$(cd "${1:-$here/build}" && pwd)"
@@ -29,4 +31,12 @@ for model in 320p_fp32 640p_fp32; do
   plates=$(tail -n 1 "$work/$model.log")
   /usr/bin/python3 -c "import sys; s=float(sys.argv[2])-float(sys.argv[1]); print(f'{sys.argv[3]:>10}: {int(sys.argv[4])/s:6.1f} images/s ({s:.1f} s; {sys.argv[5]})')" \
     "$start" "$end" "$model" "$count" "$plates"
+done
+
+one="$(ls "$work/images" | head -1)"
+for model in 320p_fp32 640p_fp32; do
+  start=$(date +%s.%N)
+  "$tl" read "$work/images/$one" --detector-model "$model" > /dev/null
+  end=$(date +%s.%N)
+  /usr/bin/python3 -c "import sys; print(f'{sys.argv[3]:>10}: one-image run {float(sys.argv[2])-float(sys.argv[1]):.2f} s')" "$start" "$end" "$model"
 done

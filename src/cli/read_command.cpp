@@ -76,8 +76,6 @@ std::vector<fs::path> images_in_directory(const fs::path& directory) {
   return images;
 }
 
-std::string py_float_text(double value) { return py_float_repr(value); }
-
 std::string conf_text(const Json& value) {
   char text[64];
   std::snprintf(text, sizeof text, "%.2f", value.is_number() ? value.get<double>() : 0.0);
@@ -100,7 +98,10 @@ unsigned new_file_mode(const fs::path& path) {
 bool same_file(const fs::path& a, const fs::path& b) {
   std::error_code error;
   if (fs::equivalent(a, b, error)) return true;
-  return fs::weakly_canonical(a, error) == fs::weakly_canonical(b, error);
+  std::error_code error_a, error_b;
+  fs::path resolved_a = fs::weakly_canonical(fs::absolute(a), error_a);
+  fs::path resolved_b = fs::weakly_canonical(fs::absolute(b), error_b);
+  return !error_a && !error_b && resolved_a == resolved_b;
 }
 
 // Where the annotated copy of `image` goes, by the number of images and the --output name.
@@ -207,7 +208,7 @@ struct ReadRun {
   // Returns the failure text when the file could not be written.
   std::optional<std::string> save_json() const {
     try {
-      fs::path target = fs::absolute(args["json"].get<std::string>());
+      fs::path target = fs::weakly_canonical(fs::absolute(args["json"].get<std::string>()));
       JsonDumpOptions options;
       options.indent = 2;
       write_file_atomic(target, json_dumps(run_list, options), new_file_mode(target));
@@ -249,7 +250,7 @@ void cmd_read(const ArgRecord& args) {
   const double threshold = args["confidence"].get<double>();
   print_line("Processing " + std::to_string(images.size()) + " images | " +
              args["detector_model"].get<std::string>() + "/" + args["ocr_model"].get<std::string>() +
-             " | Conf: " + py_float_text(threshold));
+             " | Conf: " + py_float_repr(threshold));
 
   ReadRun run(args, images);
   for (const auto& image : images) {
