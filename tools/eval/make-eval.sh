@@ -33,14 +33,20 @@ fi
 paths=("$datasets")
 if [ "${EVAL_SYNTHETIC:-1}" != "0" ]; then
   synthetic="$out/synthetic-heldout"
-  if [ ! -f "$synthetic/labels.jsonl" ]; then
+  # Drawn again whenever the renderer or this generator changed since the set was made.
+  stale=1
+  if [ -f "$synthetic/labels.jsonl" ] && [ -z "$(find "$repo/tools/training" "$here/make_synthetic_set.py" \
+      -name '*.py' -newer "$synthetic/labels.jsonl" -print -quit)" ]; then
+    stale=0
+  fi
+  if [ "$stale" = 1 ]; then
     if /usr/bin/python3 -c "import torch, PIL, numpy" 2>/dev/null; then
       TOLVANE_DATASETS="$datasets" /usr/bin/python3 "$here/make_synthetic_set.py" --force "$synthetic"
     else
       echo "make eval: python3-torch missing; synthetic held-out set left out" >&2
     fi
   fi
-  [ -f "$synthetic/labels.jsonl" ] && paths+=("$synthetic")
+  if [ -f "$synthetic/labels.jsonl" ]; then paths+=("$synthetic"); fi
 fi
 
 # shellcheck disable=SC2086
