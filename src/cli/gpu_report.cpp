@@ -10,6 +10,7 @@
 #include "build_config.hpp"
 #include "cli/commands.hpp"
 #include "cli/console.hpp"
+#include "common/onnx_runtime.hpp"
 
 namespace tolvane::cli {
 
@@ -60,6 +61,7 @@ std::optional<std::string> tensorrt_version() {
 // compiled with them, though their provider libraries may be missing; appending a provider loads its
 // library, so a provider that cannot be appended is left out.
 std::vector<std::string> usable_providers() {
+  ort::environment();  // the process's one runtime environment, telemetry off
   std::vector<std::string> usable;
   for (const auto& provider : Ort::GetAvailableProviders()) {
     try {

@@ -136,3 +136,28 @@ def test_gpu_info_reports_this_build(tl):
     assert "⚠️  DirectML (Windows only)" in lines
     assert any(line.startswith("Backends ready: cpu") for line in lines)
     assert lines[-2] == "💡 Tips:" or "💡 Tips:" in lines
+
+
+# Help pages and usage errors, byte for byte as Python's argparse prints them for the same table.
+ARGPARSE_CASES = [
+    "-h", "read -h", "server -h", "server start -h", "server stop -h", "server logs -h", "server detect -h",
+    "server region -h", "mmc-setup -h", "mmc-backend -h", "mmc-uninstall -h", "gpu-setup -h", "gpu-info -h",
+    "foo", "read", "read a --json o b", "read a --region -x", "read a --detector x", "read a --confidence x",
+    "read a --backend dml", "server nope", "server start --daemon=yes", "server start --port 8x", "server logs -x",
+    "server logs --lines", "server region a b", "mmc-backend edge", "--foo version", "gpu-setup rocm",
+    "read a --ocr-v v16", "server stop --p 1", "-x version", "read --confidence=",
+    "server logs -n", "server detect", "read a.jpg --confidence 1e", "server logs -fx", "server start -dx",
+]
+
+
+@pytest.mark.parametrize("line", ARGPARSE_CASES)
+def test_parser_matches_argparse(tl, tmp_path, line):
+    import subprocess
+    import sys
+
+    model = os.path.join(os.path.dirname(__file__), "argparse_model.py")
+    env = {k: v for k, v in os.environ.items() if k != "COLUMNS"}
+    expected = subprocess.run([sys.executable, model, *line.split()], capture_output=True, text=True, cwd=tmp_path,
+                              env=env)
+    run = tl(*line.split(), cwd=tmp_path)
+    assert (run.status, run.out, run.err) == (expected.returncode, expected.stdout, expected.stderr)
