@@ -57,7 +57,9 @@ Json enrichment_plate_list(const Json& results, int width, int height) {
 }
 
 void merge_enrichment_reply(const Json& reply, Json& output) {
-  if (!reply.is_object()) throw TypeError("'" + python_type_name(reply) + "' object has no attribute 'get'");
+  if (!reply.is_object()) {
+    throw ForeignError("AttributeError", "'" + python_type_name(reply) + "' object has no attribute 'get'");
+  }
   Json records = Json::array();
   if (reply.contains("results") && !reply["results"].is_null()) {
     records = reply["results"];
@@ -67,7 +69,9 @@ void merge_enrichment_reply(const Json& reply, Json& output) {
   for (std::size_t i = 0; i < results.size() && i < records.size(); ++i) {
     Json& row = results[i];
     const Json& record = records[i];
-    if (!record.is_object()) throw TypeError("'" + python_type_name(record) + "' object has no attribute 'items'");
+    if (!record.is_object()) {
+      throw ForeignError("AttributeError", "'" + python_type_name(record) + "' object has no attribute 'items'");
+    }
     for (const auto& [key, value] : record.items()) row[key] = value;
     const bool reader_text_empty = !row.contains("ocr") || !truthy(row["ocr"]);
     if (reader_text_empty && record.contains("mmc_plate") && truthy(record["mmc_plate"])) {

@@ -97,9 +97,9 @@ TEST(Enrichment, FailuresBecomeMmcErrorTexts) {
        "ConnectionError: connection refused"},
       {"python subclass of RuntimeError",
        [](const Json&) -> Json { throw ForeignError("QuotaError", "over"); }, "QuotaError: over"},
-      {"reply not a mapping", [](const Json&) { return Json::array(); }, "TypeError: 'list' object has no attribute 'get'"},
+      {"reply not a mapping", [](const Json&) { return Json::array(); }, "AttributeError: 'list' object has no attribute 'get'"},
       {"record not a mapping", [](const Json&) { return Json{{"results", Json::array({1})}}; },
-       "TypeError: 'int' object has no attribute 'items'"},
+       "AttributeError: 'int' object has no attribute 'items'"},
   };
   for (const auto& c : cases) {
     FakeEnrichment enrichment(c.reply);
@@ -116,7 +116,7 @@ TEST(Enrichment, FailureMidMergeKeepsEarlierRows) {
   });
   const Json output = run_with(enrichment, 2);
   EXPECT_EQ(output["results"][0]["mmc_make"], "VW");
-  EXPECT_EQ(output["mmc_error"], "TypeError: 'str' object has no attribute 'items'");
+  EXPECT_EQ(output["mmc_error"], "AttributeError: 'str' object has no attribute 'items'");
   EXPECT_FALSE(output.contains("mmc_request_sec"));
 }
 
