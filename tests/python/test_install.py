@@ -16,7 +16,10 @@ BUILD = os.path.abspath(BUILD_DIR)
 @pytest.fixture(scope="module")
 def prefix(tmp_path_factory):
     root = tmp_path_factory.mktemp("prefix")
-    subprocess.run(["cmake", "--install", BUILD, "--prefix", str(root)], check=True, stdout=subprocess.DEVNULL)
+    # Installing also fills the model cache of the data root: keep it inside the test's own folder.
+    env = dict(os.environ, TOLVANE_ANPR_HOME=str(tmp_path_factory.mktemp("data-root")))
+    subprocess.run(["cmake", "--install", BUILD, "--prefix", str(root)], check=True, stdout=subprocess.DEVNULL,
+                   env=env)
     return root
 
 
