@@ -263,9 +263,9 @@ void validate_request(Request& request, const std::vector<Param>& params) {
 
       if (param.source == ParamSource::file || param.source == ParamSource::files) {
         std::vector<FormPart> matches;
-        std::vector<std::size_t> positions;
-        for (const auto& part : form_parts) {
-          if (part.name == param.name) matches.push_back(part);
+        // Uploads can be large: the parts move into the arguments rather than being copied.
+        for (auto& part : form_parts) {
+          if (part.name == param.name) matches.push_back(std::move(part));
         }
         if (matches.empty()) {
           if (param.required) {
@@ -277,14 +277,14 @@ void validate_request(Request& request, const std::vector<Param>& params) {
         }
         bool bad = false;
         if (param.source == ParamSource::file) {
-          const FormPart& last = matches.back();
+          FormPart& last = matches.back();
           if (!last.is_file()) {
             Json problem = fault("value_error", loc, "Value error, Expected UploadFile, received: <class 'str'>", last.value);
             problem["ctx"] = Json{{"error", Json::object()}};
             faults.push_back(std::move(problem));
             continue;
           }
-          request.args.set(param.name, last);
+          request.args.set(param.name, std::move(last));
           continue;
         }
         for (std::size_t i = 0; i < matches.size(); ++i) {

@@ -4,6 +4,7 @@
 // validation happen after the route is chosen. A mount serves its prefix and everything below it.
 #include <functional>
 #include <optional>
+#include <type_traits>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,18 @@ class Router {
  public:
   void add(std::string method, std::string path, RouteInfo info, Handler handler);
   void add(std::string method, std::string path, RouteInfo info, SyncHandler handler);
+  // Any callable taking Request&: a coroutine returning awaitable<Response>, or a plain function
+  // returning Response (or a value that converts to one, such as Json).
+  template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, Handler> &&
+                                              !std::is_same_v<std::decay_t<F>, SyncHandler>>>
+  void add(std::string method, std::string path, RouteInfo info, F&& handler) {
+    using Result = std::invoke_result_t<F&, Request&>;
+    if constexpr (std::is_same_v<Result, boost::asio::awaitable<Response>>) {
+      add(std::move(method), std::move(path), std::move(info), Handler(std::forward<F>(handler)));
+    } else {
+      add(std::move(method), std::move(path), std::move(info), SyncHandler(std::forward<F>(handler)));
+    }
+  }
   // Serves `prefix` + "/" and every path below it, any method. The mounted handler sees the full path.
   void mount(std::string prefix, Handler handler);
 

@@ -51,7 +51,6 @@ class Connection;
 struct Server::Impl {
   const Application& app;
   ServerOptions options;
-  Server& owner;
   asio::io_context ioc;
   asio::strand<asio::io_context::executor_type> control;
   std::optional<tcp::acceptor> acceptor;
@@ -60,8 +59,8 @@ struct Server::Impl {
   std::mutex connections_mutex;
   std::unordered_map<Connection*, std::weak_ptr<Connection>> connections;
 
-  Impl(const Application& application, ServerOptions opts, Server& server)
-      : app(application), options(std::move(opts)), owner(server), ioc(std::max(1, options.io_threads)),
+  Impl(const Application& application, ServerOptions opts)
+      : app(application), options(std::move(opts)), ioc(std::max(1, options.io_threads)),
         control(asio::make_strand(ioc)) {
     if (!options.error_log) options.error_log = [](const std::string& text) { std::cerr << text << std::endl; };
   }
@@ -331,8 +330,9 @@ asio::awaitable<void> Connection::run() {
           if (ec) break;
         }
         parser.body_limit(static_cast<std::uint64_t>(options.max_body_bytes));
-        // Reads are as large as the buffer's spare room: give an upload room for big reads, and give
-        // the room back after the request so that idle connections stay small.
+        // Reads are as large as the buffer's spare room: give an upload room for big reads. The room
+        // stays with the connection (giving it back per request costs more than it saves); an idle
+        // connection is closed after the keep-alive time anyway.
         buffer_.reserve(std::size_t{256} << 10);
         while (!parser.is_done()) {
           stream_.expires_after(options.body_idle_timeout);
@@ -346,7 +346,6 @@ asio::awaitable<void> Connection::run() {
         }
         if (ec) break;
         request.body = std::move(parser.get().body());
-        if (buffer_.size() == 0) buffer_.shrink_to_fit();
       }
 
       Response response;
@@ -444,7 +443,7 @@ asio::awaitable<void> Server::Impl::drain() {
 }
 
 Server::Server(const Application& app, ServerOptions options)
-    : impl_(std::make_unique<Impl>(app, std::move(options), *this)) {}
+    : impl_(std::make_unique<Impl>(app, std::move(options))) {}
 
 Server::~Server() = default;
 

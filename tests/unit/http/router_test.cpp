@@ -97,6 +97,19 @@ TEST(Router, MethodMismatchAndMisses) {
   EXPECT_EQ(redirect.header("location"), "http://example:8000/mcp/?x=1");
 }
 
+TEST(Router, TakesPlainAndCoroutineCallables) {
+  Router router;
+  router.add("GET", "/plain", RouteInfo{.name = "plain"}, [](Request&) { return Json{{"kind", "plain"}}; });
+  router.add("GET", "/coroutine", RouteInfo{.name = "coroutine"}, [](Request&) -> boost::asio::awaitable<Response> {
+    Json reply = Json{{"kind", "coroutine"}};
+    co_return reply;
+  });
+  auto plain = make("GET", "/plain");
+  EXPECT_EQ(run(router, plain).body, "{\"kind\":\"plain\"}");
+  auto coroutine = make("GET", "/coroutine");
+  EXPECT_EQ(run(router, coroutine).body, "{\"kind\":\"coroutine\"}");
+}
+
 TEST(PrettyJson, ReindentsWithHeadersFirstAndFallsBackOnBadJson) {
   Response reply = json_response(Json{{"a", Json::array()}, {"b", Json{{"c", "\xED\x95\x9C"}}}}, 201,
                                  {{"set-cookie", "x=1"}, {"set-cookie", "y=2"}});
