@@ -21,7 +21,7 @@ from common import READER_H, READER_W, WORK, decode_ids, load_annotations, load_
 from export import load_ckpt  # noqa: E402
 from models import Detector, DetectorExport, Reader  # noqa: E402
 from reader_data import real_plates, to_tensor  # noqa: E402
-from train_detector import image_tensor  # noqa: E402
+from train_detector import detector_gamma, image_tensor  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -62,12 +62,13 @@ def main():
     res = {}
     if args.detector:
         model, _ = load_ckpt(Detector, args.detector)
+        gamma = detector_gamma(args.detector, model)["gamma"]
         a = [r for r in load_annotations("romanian_dashcam", "valid") if r["plates"]][0]
         img = load_rgb(a["path"])
         for size in (320, 640):
             x = image_tensor(img, size)
             with torch.no_grad():
-                ref = DetectorExport(model, size).eval()(x).numpy()
+                ref = DetectorExport(model, size, gamma=gamma).eval()(x).numpy()
             path = os.path.join(args.models, f"tolvane_anpr_d_v17_{size}p_fp32.dat")
             y, _ = run_ort(path, x)
             # rows of equal score may come in another order: pair each confident row with its nearest

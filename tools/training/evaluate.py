@@ -24,7 +24,7 @@ from common import load_annotations, load_rgb  # noqa: E402
 from export import load_ckpt  # noqa: E402
 from models import Detector, DetectorExport, Reader  # noqa: E402
 from reader_data import to_tensor  # noqa: E402
-from train_detector import detect, iou  # noqa: E402
+from train_detector import detect, detector_gamma, iou  # noqa: E402
 from train_detector import evaluate as det_evaluate  # noqa: E402
 from train_reader import char_accuracy, predict_texts, synthetic_heldout  # noqa: E402
 
@@ -56,8 +56,8 @@ def reader_on_crops(reader, split):
     return res
 
 
-def end_to_end(detector, reader, split, size=640):
-    ex = DetectorExport(detector, size).eval()
+def end_to_end(detector, reader, split, size=640, gamma=1.0):
+    ex = DetectorExport(detector, size, gamma=gamma).eval()
     res = {}
     for s in TEXT_SETS:
         n = ok = 0
@@ -101,13 +101,19 @@ def main():
     ap.add_argument("--detector")
     ap.add_argument("--split", default="valid")
     ap.add_argument("--json")
+    ap.add_argument("--no-detection-figures", action="store_true", help="skip the detector's own figures (end to end still runs)")
     args = ap.parse_args()
     torch.set_num_threads(os.cpu_count())
     out = {}
     reader = load_ckpt(Reader, args.reader)[0] if args.reader else None
     detector = load_ckpt(Detector, args.detector)[0] if args.detector else None
+    gamma = 1.0
     if detector is not None:
-        out["detection"] = det_evaluate(detector, split=args.split)
+        rec = detector_gamma(args.detector, detector)
+        gamma = rec["gamma"]
+        out["detector_calibration"] = rec
+        if not args.no_detection_figures:
+            out["detection"] = det_evaluate(detector, split=args.split, gamma=gamma)
     if reader is not None:
         out["reader_on_labelled_crops"] = reader_on_crops(reader, args.split)
         syn = {}
@@ -116,7 +122,7 @@ def main():
             syn[region] = sum(a == b for a, b in zip(p, ts)) / len(ts)
         out["synthetic_heldout_exact"] = syn
     if reader is not None and detector is not None:
-        out["end_to_end_640"] = end_to_end(detector, reader, args.split)
+        out["end_to_end_640"] = end_to_end(detector, reader, args.split, gamma=gamma)
     text = json.dumps(out, indent=1)
     print(text)
     if args.json:

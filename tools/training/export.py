@@ -147,11 +147,11 @@ def export_reader(ckpt, out):
     return names, st
 
 
-def export_detector(ckpt, out):
+def export_detector(ckpt, out, gamma=1.0):
     model, st = load_ckpt(Detector, ckpt)
     names = []
     for size in (320, 640):
-        m = onnx_bytes(DetectorExport(model, size).eval(), torch.rand(1, 3, size, size), "images", "output", False)
+        m = onnx_bytes(DetectorExport(model, size, gamma=gamma).eval(), torch.rand(1, 3, size, size), "images", "output", False)
         data = m.SerializeToString()
         assert len(data) <= MAX_BYTES, "detector model too large"
         name = f"tolvane_anpr_d_v17_{size}p_fp32.dat"
@@ -165,6 +165,8 @@ def main():
     ap.add_argument("--reader")
     ap.add_argument("--detector")
     ap.add_argument("--gen", type=int, required=True)
+    ap.add_argument("--det-gamma", type=float, default=None,
+                    help="score exponent; default: calibrated on the train split (see train_detector.calibrate)")
     ap.add_argument("--out", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "models"))
     args = ap.parse_args()
     out = os.path.abspath(args.out)
@@ -175,7 +177,13 @@ def main():
         names += n
         print("reader step", st.get("step"), json.dumps(st.get("eval")))
     if args.detector:
-        n, st = export_detector(args.detector, out)
+        gamma = args.det_gamma
+        if gamma is None:
+            from train_detector import detector_gamma
+            rec = detector_gamma(args.detector, load_ckpt(Detector, args.detector)[0])
+            gamma = rec["gamma"]
+            print(f"detector threshold {rec['threshold']:.3f} (train F1 {rec['train_f1']:.3f}) -> score exponent {gamma:.3f}")
+        n, st = export_detector(args.detector, out, gamma)
         names += n
         print("detector step", st.get("step"), json.dumps(st.get("eval")))
     update_manifest(out, names, args.gen)

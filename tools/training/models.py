@@ -106,11 +106,14 @@ class DetectorExport(nn.Module):
     """Adds the decoding to the graph: peaks of the sigmoid heatmap, fixed top-50 sorted by score,
     rows (cx, cy, w, h, score) as fractions of the input size -> 1 x 50 x 5."""
 
-    def __init__(self, det, size, k=50):
+    def __init__(self, det, size, k=50, gamma=1.0):
         super().__init__()
         self.det = det
         self.size = size
         self.k = k
+        # score calibration: score ** gamma moves the chosen operating point to the consumer's
+        # default threshold without changing the ranking
+        self.gamma = float(gamma)
         g = size // Detector.STRIDE
         ys, xs = torch.meshgrid(torch.arange(g, dtype=torch.float32), torch.arange(g, dtype=torch.float32), indexing="ij")
         self.register_buffer("gx", xs.reshape(1, 1, g, g))
@@ -121,6 +124,8 @@ class DetectorExport(nn.Module):
         s = torch.sigmoid(hm)
         peak = F.max_pool2d(s, 3, 1, 1)
         s = s * (peak == s).float()
+        if self.gamma != 1.0:
+            s = torch.pow(s, self.gamma)
         stride = float(Detector.STRIDE)
         inv = 1.0 / float(self.size)
         cx = (self.gx + torch.sigmoid(off[:, 0:1])) * stride * inv

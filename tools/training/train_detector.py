@@ -103,11 +103,65 @@ def match(dets, gts, thr=MATCH_IOU):
     return tp, len(dets), len(gts)
 
 
-def evaluate(model, sizes=(640, 320), split="valid", sets=("romanian_dashcam", "car_plate_detection", "openimages_plates"), limit=None):
+def calibrate(model, size=640, split="train", limit=80, target=CONF):
+    """The score threshold that maximises F1 on the given split, and the exponent that moves it to
+    `target` (the consumer's default threshold)."""
+    ex = DetectorExport(model, size).eval()
+    found = []
+    ngt = 0
+    for s in ("romanian_dashcam", "car_plate_detection", "openimages_plates"):
+        for a in load_annotations(s, split)[:limit]:
+            img = load_rgb(a["path"])
+            with torch.no_grad():
+                rows = ex(image_tensor(img, size).contiguous(memory_format=torch.channels_last))[0].numpy()
+            dets = postprocess(rows, img.size[0], img.size[1], conf=0.02)
+            gts = [p["box"] for p in a["plates"]]
+            ngt += len(gts)
+            used = set()
+            for b, sc in sorted(dets, key=lambda d: -d[1]):
+                best, bj = 0.0, -1
+                for j, g in enumerate(gts):
+                    if j not in used and iou(b, g) > best:
+                        best, bj = iou(b, g), j
+                ok = best > MATCH_IOU
+                if ok:
+                    used.add(bj)
+                found.append((sc, ok))
+    found.sort(key=lambda t: -t[0])
+    best_f, best_t, tp = -1.0, CONF, 0
+    for i, (sc, ok) in enumerate(found):
+        tp += ok
+        r, p = tp / max(1, ngt), tp / (i + 1)
+        f = 2 * r * p / max(1e-9, r + p)
+        if f > best_f and (i + 1 == len(found) or found[i + 1][0] < sc):
+            best_f, best_t = f, sc
+    best_t = min(max(best_t, 0.03), 0.97)
+    gamma = float(np.log(target) / np.log(best_t))
+    return best_t, gamma, best_f
+
+
+def detector_gamma(ckpt_path, model):
+    """The calibrated score exponent of a checkpoint, computed once and kept beside the training state."""
+    import hashlib
+    with open(ckpt_path, "rb") as f:
+        key = hashlib.sha256(f.read()).hexdigest()[:16]
+    path = os.path.join(ensure_dir(os.path.join(WORK, "calibration")), key + ".json")
+    if os.path.exists(path):
+        with open(path) as f:
+            return json.load(f)
+    t, gamma, f1 = calibrate(model)
+    rec = {"threshold": t, "gamma": gamma, "train_f1": f1}
+    with open(path + ".tmp", "w") as f:
+        json.dump(rec, f)
+    os.replace(path + ".tmp", path)
+    return rec
+
+
+def evaluate(model, sizes=(640, 320), split="valid", sets=("romanian_dashcam", "car_plate_detection", "openimages_plates"), limit=None, gamma=1.0):
     model.eval()
     res = {}
     for size in sizes:
-        ex = DetectorExport(model, size).eval()
+        ex = DetectorExport(model, size, gamma=gamma).eval()
         tot = [0, 0, 0]
         for s in sets:
             rows = load_annotations(s, split)[:limit]
