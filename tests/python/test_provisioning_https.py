@@ -92,7 +92,11 @@ def test_untrusted_store_is_refused(home, store):
 def test_ctrl_c_during_download_leaves_nothing(home, store, tmp_path):
     store.files[DETECTOR] = os.urandom(8 << 20)
     store.modes[DETECTOR] = "slow"
+    # A shell that starts the test run in the background hands it an ignored SIGINT, which Python keeps:
+    # give the child the interactive default so the signal raises KeyboardInterrupt.
     script = textwrap.dedent(f"""
+        import signal
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         from tolvane_anpr import tolvane_anpr_p as p
         p._use_model_store([{store.base!r}, {store.base!r}], {store.ca!r})
         p.download_anpr_detector_v17_model("640p_fp32")
