@@ -58,6 +58,7 @@ def main():
     ap.add_argument("--detector")
     ap.add_argument("--models", default=os.path.join(HERE, "..", "..", "models"))
     ap.add_argument("--repeats", type=int, default=50)
+    ap.add_argument("--accuracy", action="store_true", help="also score both reader files on the valid and held-out crops")
     args = ap.parse_args()
     res = {}
     if args.detector:
@@ -93,6 +94,24 @@ def main():
             res[f"reader_{choice}"] = {"shape": list(y.shape), "max_abs_diff_logits": float(np.abs(y - ref).max()),
                                        "same_text_as_torch": sum(a == b for a, b in zip(txt, ref_txt)) / len(txt),
                                        "ms_per_crop_batch1_1_thread": ms1, f"ms_per_crop_batch8_{os.cpu_count()}_threads": ms8 / 8 if ms8 else None}
+    if args.reader and args.accuracy:
+        # exact plate accuracy of the exported files themselves, fp32 against int8
+        from train_reader import real_valid, synthetic_heldout
+        sets = {"real_valid_sure": real_valid()}
+        sets.update({"synthetic_" + k: v for k, v in synthetic_heldout().items()})
+        for choice in ("fp32", "int8"):
+            path = os.path.join(args.models, f"tolvane_anpr_r_v17_{choice}.dat")
+            acc = {}
+            right = total = 0
+            for name, (x, ts) in sets.items():
+                y, _ = run_ort(path, x, os.cpu_count())
+                txt = [decode_ids(r) for r in y.argmax(-1).tolist()]
+                ok = sum(a == b for a, b in zip(txt, ts))
+                acc[name] = ok / len(ts)
+                right += ok
+                total += len(ts)
+            acc["all"] = right / total
+            res[f"reader_{choice}_exact_ort"] = acc
     print(json.dumps(res, indent=1))
 
 
