@@ -805,6 +805,36 @@ std::string json_compact(const Json& value) {
 
 Json json_loads(std::string_view text) { return JsonReader(text).parse_document(); }
 
+const char* py_type_name(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null: return "NoneType";
+    case Json::value_t::boolean: return "bool";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: return "int";
+    case Json::value_t::number_float: return "float";
+    case Json::value_t::string: return "str";
+    case Json::value_t::array: return "list";
+    case Json::value_t::object: return "dict";
+    default: return "object";
+  }
+}
+
+std::string py_strip(std::string_view text) {
+  std::size_t begin = text.size();
+  std::size_t end = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t at = pos;
+    const char32_t cp = next_code_point(text, pos);
+    if (cp == kInvalidCodePoint || !is_python_space(cp)) {
+      if (begin == text.size()) begin = at;
+      end = pos;
+    }
+  }
+  if (begin >= end) return {};
+  return std::string(text.substr(begin, end - begin));
+}
+
 std::string py_str(const Json& value) {
   std::string out;
   write_py_str(out, value, false);

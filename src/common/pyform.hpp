@@ -52,6 +52,14 @@ std::string py_str(const Json& value);
 // repr(text) of a Python str: quotes chosen as Python does, escapes for non-printable characters.
 std::string py_repr(std::string_view text);
 
+// type(value).__name__ of a JSON-like value ("dict", "list", "str", "int", "float", "bool", "NoneType"),
+// for error texts that name the type as Python would.
+const char* py_type_name(const Json& value);
+
+// str.strip(): Python's white space (Unicode blanks included) removed at both ends of UTF-8 text.
+// Bytes that are not valid UTF-8 count as text and are kept.
+std::string py_strip(std::string_view text);
+
 // Python truthiness of a JSON-like value.
 bool truthy(const Json& value);
 

@@ -1,3 +1,4 @@
+#include "common/pyform.hpp"
 #include "mmc/cloud_client.hpp"
 
 #include <chrono>

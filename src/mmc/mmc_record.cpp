@@ -1,3 +1,4 @@
+#include "common/pyform.hpp"
 #include "mmc/mmc_record.hpp"
 
 #include <cmath>

@@ -36,40 +36,8 @@ std::size_t sequence_at(std::string_view s, std::size_t at, std::size_t& maximal
   return need + 1;
 }
 
-long code_point(std::string_view s, std::size_t at, std::size_t length) {
-  const auto b0 = static_cast<unsigned char>(s[at]);
-  if (length == 1) return b0;
-  long cp = length == 2 ? (b0 & 0x1f) : length == 3 ? (b0 & 0x0f) : (b0 & 0x07);
-  for (std::size_t i = 1; i < length; ++i) cp = (cp << 6) | (static_cast<unsigned char>(s[at + i]) & 0x3f);
-  return cp;
-}
-
-bool is_py_space(long cp) {
-  return cp == ' ' || (cp >= 0x09 && cp <= 0x0d) || (cp >= 0x1c && cp <= 0x1f) || cp == 0x85 || cp == 0xa0 ||
-         cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 || cp == 0x2029 || cp == 0x202f ||
-         cp == 0x205f || cp == 0x3000;
-}
-
 }  // namespace
 
-std::string py_strip(std::string_view text) {
-  std::size_t begin = text.size();
-  std::size_t end = 0;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    std::size_t maximal = 1;
-    std::size_t length = sequence_at(text, at, maximal);
-    const bool space = length > 0 && is_py_space(code_point(text, at, length));
-    if (length == 0) length = maximal;
-    if (!space) {
-      if (begin == text.size()) begin = at;
-      end = at + length;
-    }
-    at += length;
-  }
-  if (begin >= end) return {};
-  return std::string(text.substr(begin, end - begin));
-}
 
 std::string utf8_decode_replace(std::string_view bytes) {
   std::string out;

@@ -5,8 +5,6 @@
 
 namespace tolvane::mmc {
 
-// str.strip(): Unicode white space removed at both ends of UTF-8 text.
-std::string py_strip(std::string_view text);
 
 // bytes.decode("utf-8", errors="replace").
 std::string utf8_decode_replace(std::string_view bytes);

@@ -1,3 +1,4 @@
+#include "common/pyform.hpp"
 #include "sdk/enrichment_merge.hpp"
 
 #include "common/errors.hpp"
@@ -11,25 +12,11 @@ namespace {
 const char* const kEnvelopeKeys[] = {"mmc_model_sec", "mmc_request_sec", "mmc_daily_limit", "mmc_calls_today",
                                      "mmc_request_id"};
 
-// The name Python would give the type of a JSON-like value, for error texts.
-std::string python_type_name(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::object: return "dict";
-    case Json::value_t::array: return "list";
-    case Json::value_t::string: return "str";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "int";
-    case Json::value_t::number_float: return "float";
-    case Json::value_t::null: return "NoneType";
-    default: return "object";
-  }
-}
 
 double number_of(const Json& value) {
   if (value.is_boolean()) return value.get<bool>() ? 1.0 : 0.0;
   if (!value.is_number()) {
-    throw TypeError("unsupported operand type(s) for *: '" + python_type_name(value) + "' and 'int'");
+    throw TypeError(std::string("unsupported operand type(s) for *: '") + py_type_name(value) + "' and 'int'");
   }
   return value.get<double>();
 }
@@ -58,7 +45,7 @@ Json enrichment_plate_list(const Json& results, int width, int height) {
 
 void merge_enrichment_reply(const Json& reply, Json& output) {
   if (!reply.is_object()) {
-    throw ForeignError("AttributeError", "'" + python_type_name(reply) + "' object has no attribute 'get'");
+    throw ForeignError("AttributeError", std::string("'") + py_type_name(reply) + "' object has no attribute 'get'");
   }
   Json records = Json::array();
   if (reply.contains("results") && !reply["results"].is_null()) {
@@ -70,7 +57,7 @@ void merge_enrichment_reply(const Json& reply, Json& output) {
     Json& row = results[i];
     const Json& record = records[i];
     if (!record.is_object()) {
-      throw ForeignError("AttributeError", "'" + python_type_name(record) + "' object has no attribute 'items'");
+      throw ForeignError("AttributeError", std::string("'") + py_type_name(record) + "' object has no attribute 'items'");
     }
     for (const auto& [key, value] : record.items()) row[key] = value;
     const bool reader_text_empty = !row.contains("ocr") || !truthy(row["ocr"]);

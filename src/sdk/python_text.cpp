@@ -72,11 +72,6 @@ const std::ctype<wchar_t>* unicode_case() {
   return facet;
 }
 
-bool is_python_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 }  // namespace
 
 std::string python_lower(const std::string& text) {
@@ -99,20 +94,6 @@ std::string python_lower(const std::string& text) {
   return encode(*decoded);
 }
 
-std::string python_strip(const std::string& text) {
-  auto decoded = decode(text);
-  if (!decoded) {
-    std::size_t first = text.find_first_not_of(" \t\n\r\f\v\x1c\x1d\x1e\x1f");
-    if (first == std::string::npos) return "";
-    std::size_t last = text.find_last_not_of(" \t\n\r\f\v\x1c\x1d\x1e\x1f");
-    return text.substr(first, last - first + 1);
-  }
-  std::size_t begin = 0;
-  std::size_t end = decoded->size();
-  while (begin < end && is_python_space((*decoded)[begin])) ++begin;
-  while (end > begin && is_python_space((*decoded)[end - 1])) --end;
-  return encode(decoded->substr(begin, end - begin));
-}
 
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {
   if (from.empty()) return text;

@@ -7,8 +7,6 @@ namespace tolvane::sdk {
 
 // Lower case by the Unicode simple case mapping, independent of the process locale.
 std::string python_lower(const std::string& text);
-// Removes Python's whitespace characters (Unicode blanks included) from both ends.
-std::string python_strip(const std::string& text);
 // Every occurrence of `from` replaced by `to`.
 std::string replace_all(std::string text, const std::string& from, const std::string& to);
 

@@ -1,3 +1,4 @@
+#include "common/pyform.hpp"
 #include "sdk/reader_regions.hpp"
 
 #include <algorithm>
@@ -173,7 +174,7 @@ const std::vector<std::pair<std::string, std::string>>& region_mapping() {
 }
 
 std::string normalize_region_token(const std::string& token) {
-  std::string text = python_strip(python_lower(token));
+  std::string text = py_strip(python_lower(token));
   text = replace_all(text, "_", "");
   text = replace_all(text, " ", "");
   text = replace_all(text, "-", "");

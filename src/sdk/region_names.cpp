@@ -1,3 +1,4 @@
+#include "common/pyform.hpp"
 #include "sdk/region_names.hpp"
 
 #include <unordered_map>
@@ -39,7 +40,7 @@ const std::unordered_map<std::string, std::string>& alias_to_api_region() {
 }
 
 std::string normalize_key(const std::string& value) {
-  std::string key = python_lower(python_strip(value));
+  std::string key = python_lower(py_strip(value));
   key = replace_all(key, "_", "");
   key = replace_all(key, " ", "");
   return replace_all(key, "-", "");

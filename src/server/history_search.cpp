@@ -6,6 +6,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "common/pyform.hpp"
 #include "server/history_sqlite.hpp"
 #include "server/history_store.hpp"
 
@@ -16,19 +17,6 @@ using detail::Params;
 
 namespace {
 
-const char* python_type_name(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null: return "NoneType";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "int";
-    case Json::value_t::number_float: return "float";
-    case Json::value_t::string: return "str";
-    case Json::value_t::array: return "list";
-    case Json::value_t::object: return "dict";
-    default: return "object";
-  }
-}
 
 // any(c >= minimum for c in confidences), failing as Python does on values it cannot compare.
 bool has_confidence_at_least(const Json& confidences, double minimum) {
@@ -37,7 +25,7 @@ bool has_confidence_at_least(const Json& confidences, double minimum) {
       double number = value.is_boolean() ? (value.get<bool>() ? 1.0 : 0.0) : value.get<double>();
       return number >= minimum;
     }
-    throw TypeError(std::string("'>=' not supported between instances of '") + python_type_name(value) +
+    throw TypeError(std::string("'>=' not supported between instances of '") + py_type_name(value) +
                     "' and 'float'");
   };
   if (confidences.is_array()) {
@@ -46,7 +34,7 @@ bool has_confidence_at_least(const Json& confidences, double minimum) {
     return false;
   }
   if (confidences.is_string() || confidences.is_object()) compare(Json("text"));
-  throw TypeError(std::string("'") + python_type_name(confidences) + "' object is not iterable");
+  throw TypeError(std::string("'") + py_type_name(confidences) + "' object is not iterable");
 }
 
 // datetime.now() - timedelta(hours=hours) in the store's timestamp form. Python subtracts on the

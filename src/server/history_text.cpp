@@ -26,12 +26,6 @@ std::size_t decode(std::string_view s, std::size_t i, std::uint32_t& code_point)
   return length;
 }
 
-bool is_python_blank(std::uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x20) || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
-}
-
 }  // namespace
 
 std::string py_upper(std::string_view text) {
@@ -57,23 +51,5 @@ std::string py_upper(std::string_view text) {
   return out;
 }
 
-std::string py_strip(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::uint32_t cp = 0;
-    std::size_t length = decode(text, begin, cp);
-    if (length == 0 || !is_python_blank(cp)) break;
-    begin += length;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    std::uint32_t cp = 0;
-    if (decode(text, start, cp) != end - start || !is_python_blank(cp)) break;
-    end = start;
-  }
-  return std::string(text.substr(begin, end - begin));
-}
 
 }  // namespace tolvane::server_db

@@ -12,7 +12,5 @@ const char* upper_case_mapping(std::uint32_t code_point);
 // str.upper(): full, locale-free Unicode mapping. Bytes that are not valid UTF-8 pass unchanged.
 std::string py_upper(std::string_view text);
 
-// str.strip(): removes Python's white space characters at both ends.
-std::string py_strip(std::string_view text);
 
 }  // namespace tolvane::server_db

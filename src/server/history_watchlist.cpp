@@ -1,3 +1,4 @@
+#include "common/pyform.hpp"
 #include "server/history_sqlite.hpp"
 #include "server/history_store.hpp"
 #include "server/history_text.hpp"

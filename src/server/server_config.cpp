@@ -1,3 +1,4 @@
+#include "common/pyform.hpp"
 #include "server/server_config.hpp"
 
 #include <fcntl.h>
@@ -111,40 +112,8 @@ void check_utf8(const std::string& text) {
   }
 }
 
-// Python's str.strip() white space (the file and the variable are decoded text).
-std::size_t blank_length_at(const std::string& s, std::size_t i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F)) return 1;
-  auto starts = [&](const char* seq) { return s.compare(i, std::strlen(seq), seq) == 0; };
-  static const char* const multi[] = {"\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\xA8", "\xE2\x80\xA9",
-                                      "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
-  for (const char* seq : multi)
-    if (starts(seq)) return std::strlen(seq);
-  // U+2000 to U+200A
-  if (i + 2 < s.size() && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-      static_cast<unsigned char>(s[i + 2]) >= 0x80 && static_cast<unsigned char>(s[i + 2]) <= 0x8A)
-    return 3;
-  return 0;
-}
-
 bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
-std::string py_strip(const std::string& s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    std::size_t n = blank_length_at(s, begin);
-    if (n == 0) break;
-    begin += n;
-  }
-  std::size_t end = s.size();
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && is_continuation(static_cast<unsigned char>(s[start]))) --start;
-    if (blank_length_at(s, start) != end - start) break;
-    end = start;
-  }
-  return s.substr(begin, end - begin);
-}
 
 std::string new_token() {
   unsigned char random[32];
@@ -176,19 +145,6 @@ fs::path replacement_target(const fs::path& path) {
   return ec ? path : target;
 }
 
-const char* json_type_name(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null: return "NoneType";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "int";
-    case Json::value_t::number_float: return "float";
-    case Json::value_t::string: return "str";
-    case Json::value_t::array: return "list";
-    case Json::value_t::object: return "dict";
-    default: return "object";
-  }
-}
 
 Json convert_integer(const std::string& text) { return Json(py_int_of_text(text)); }
 Json convert_float(const std::string& text) { return Json(py_float_of_text(text)); }
@@ -231,7 +187,7 @@ Json read_config_file(const fs::path& path) {
   Json parsed = yaml::load(file.data);
   if (!truthy(parsed)) return Json::object();
   if (!parsed.is_object())
-    throw TypeError(std::string("'") + json_type_name(parsed) + "' object has no attribute 'items'");
+    throw TypeError(std::string("'") + py_type_name(parsed) + "' object has no attribute 'items'");
   return parsed;
 }
 
@@ -363,7 +319,7 @@ void apply_env_overrides(ServerConfig& config) {
     if (section == config.end()) throw KeyError(std::string("'") + entry.section + "'");
     if (section->is_array()) throw TypeError("list indices must be integers or slices, not str");
     if (!section->is_object())
-      throw TypeError(std::string("'") + json_type_name(*section) + "' object does not support item assignment");
+      throw TypeError(std::string("'") + py_type_name(*section) + "' object does not support item assignment");
     (*section)[entry.key] = std::move(value);
   }
 }

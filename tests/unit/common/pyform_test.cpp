@@ -322,6 +322,23 @@ TEST(PyForm, StrOfValuesAndTruthiness) {
   for (const char* source : truthy_values) EXPECT_TRUE(truthy(json_loads(source))) << source;
 }
 
+TEST(PyForm, StripAndTypeNamesAsPython) {
+  // Python's str.strip() removes Unicode blanks (NBSP, ideographic space, U+2028 ...) but not ZWSP.
+  const char* cases[][2] = {
+    {"  ab c \t\n", "ab c"},
+    {"\xc2\xa0\xe3\x80\x80x\xe2\x80\xa8\x1c", "x"},
+    {"\xe2\x80\x8bx\xe2\x80\x8b", "\xe2\x80\x8bx\xe2\x80\x8b"},
+    {" \xff x \xff ", "\xff x \xff"},
+    {" \t ", ""},
+    {"", ""},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(py_strip(text), expected) << text;
+
+  const char* names[][2] = {{"null", "NoneType"}, {"true", "bool"}, {"3", "int"}, {"3.0", "float"},
+                            {"\"a\"", "str"}, {"[]", "list"}, {"{}", "dict"}};
+  for (const auto& [source, expected] : names) EXPECT_STREQ(py_type_name(json_loads(source)), expected) << source;
+}
+
 TEST(PyForm, LocalTimestamps) {
   // Test runs fix TZ=UTC; 2024-02-29 13:05:09 UTC.
   const auto base = std::chrono::system_clock::time_point(std::chrono::seconds(1709211909));
