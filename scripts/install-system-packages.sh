@@ -20,6 +20,9 @@ PACKAGES=(
   nodejs
 )
 
+# Debian's nodejs comes without npm; an image with a Node.js distribution of its own has both.
+command -v npm >/dev/null 2>&1 || PACKAGES+=(npm)
+
 if [ "${WITH_TRAINING:-0}" = 1 ]; then
   PACKAGES+=(python3-torch python3-torchvision python3-onnx
     fonts-opendin fonts-roboto-unhinted fonts-freefont-ttf fonts-b612 fonts-bebas-neue
