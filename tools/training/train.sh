@@ -27,7 +27,7 @@ start() {
   echo "started pid $! -> $dir/stdout.log"
 }
 
-start "$work/reader/$rrun" "$here/train_reader.py" --run "$rrun" --steps "${READER_STEPS:-17000}" \
+start "$work/reader/$rrun" "$here/train_reader.py" --run "$rrun" --steps "${READER_STEPS:-30000}" \
   --batch 64 --fresh 24 --real-fraction 0.3 --eval-every 1000 --threads "$threads" --workers "$workers"
-start "$work/detector/$drun" "$here/train_detector.py" --run "$drun" --steps "${DETECTOR_STEPS:-4000}" \
+start "$work/detector/$drun" "$here/train_detector.py" --run "$drun" --steps "${DETECTOR_STEPS:-8000}" \
   --batch 16 --fresh 6 --eval-every 400 --threads "$threads" --workers "$workers"
