@@ -2,6 +2,7 @@
 import json
 import os
 import random
+import time
 
 import numpy as np
 from PIL import Image
@@ -171,3 +172,29 @@ class Replay:
         cols = list(zip(*[self.items[i] for i in idx]))
         x = torch.stack(cols[0]).float() / 255.0
         return (x,) + tuple(torch.stack(c) for c in cols[1:])
+
+
+def save_checkpoint(obj, path):
+    """torch.save through a temporary file, so a stopped run never leaves half a checkpoint."""
+    import torch
+
+    torch.save(obj, path + ".tmp")
+    os.replace(path + ".tmp", path)
+
+
+def last_checkpoint(model, opt, step, best):
+    return {"model": model.state_dict(), "opt": opt.state_dict(), "step": step, "best": best}
+
+
+def record_eval(res, step, log, model, opt, out, last, best):
+    """Logs one evaluation, keeps best.pt when it scores higher, saves the resume point; returns the best score."""
+    res["step"] = step
+    res["time"] = time.time()
+    print("eval", json.dumps(res), flush=True)
+    log.write(json.dumps({"eval": res}) + "\n")
+    log.flush()
+    if res["score"] > best:
+        best = res["score"]
+        save_checkpoint({"model": model.state_dict(), "step": step, "eval": res}, os.path.join(out, "best.pt"))
+    save_checkpoint(last_checkpoint(model, opt, step, best), last)
+    return best

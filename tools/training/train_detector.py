@@ -15,7 +15,7 @@ import torch.nn.functional as F
 from PIL import Image
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from common import WORK, Replay, ensure_dir, load_annotations, load_rgb, seed_all  # noqa: E402
+from common import WORK, Replay, ensure_dir, last_checkpoint, load_annotations, load_rgb, record_eval, save_checkpoint, seed_all  # noqa: E402
 from detector_data import DetectorStream, iou  # noqa: E402
 from models import Detector, DetectorExport  # noqa: E402
 
@@ -255,21 +255,10 @@ def main():
             tl = time.time()
         done = step >= args.steps or (time.time() - t0) > args.minutes * 60
         if step % 500 == 0 or done:
-            torch.save({"model": model.state_dict(), "opt": opt.state_dict(), "step": step, "best": best}, last + ".tmp")
-            os.replace(last + ".tmp", last)
+            save_checkpoint(last_checkpoint(model, opt, step, best), last)
         if step % args.eval_every == 0 or done:
             res = evaluate(model, sizes=(640,), limit=args.eval_limit)
-            res["step"] = step
-            res["time"] = time.time()
-            print("eval", json.dumps(res), flush=True)
-            log.write(json.dumps({"eval": res}) + "\n")
-            log.flush()
-            if res["score"] > best:
-                best = res["score"]
-                torch.save({"model": model.state_dict(), "step": step, "eval": res}, os.path.join(out, "best.pt.tmp"))
-                os.replace(os.path.join(out, "best.pt.tmp"), os.path.join(out, "best.pt"))
-            torch.save({"model": model.state_dict(), "opt": opt.state_dict(), "step": step, "best": best}, last + ".tmp")
-            os.replace(last + ".tmp", last)
+            best = record_eval(res, step, log, model, opt, out, last, best)
         if done:
             break
 

@@ -15,7 +15,8 @@ import torch.nn.functional as F
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import render  # noqa: E402
-from common import (END, READER_T, WORK, Replay, decode_ids, ensure_dir, load_rgb, seed_all)  # noqa: E402
+from common import (END, WORK, Replay, decode_ids, ensure_dir, last_checkpoint, load_rgb, record_eval,
+                    save_checkpoint, seed_all)  # noqa: E402
 from models import Reader  # noqa: E402
 from reader_data import Backgrounds, ReaderStream, real_plates, to_tensor  # noqa: E402
 
@@ -168,21 +169,10 @@ def main():
             run_loss, n, tl = 0.0, 0, time.time()
         done = step >= args.steps or (time.time() - t0) > args.minutes * 60
         if step % 500 == 0 and step % args.eval_every != 0:
-            torch.save({"model": model.state_dict(), "opt": opt.state_dict(), "step": step, "best": best}, last + ".tmp")
-            os.replace(last + ".tmp", last)
+            save_checkpoint(last_checkpoint(model, opt, step, best), last)
         if step % args.eval_every == 0 or done:
             res = evaluate(model, heldout, real)
-            res["step"] = step
-            res["time"] = time.time()
-            print("eval", json.dumps(res), flush=True)
-            log.write(json.dumps({"eval": res}) + "\n")
-            log.flush()
-            if res["score"] > best:
-                best = res["score"]
-                torch.save({"model": model.state_dict(), "step": step, "eval": res}, os.path.join(out, "best.pt.tmp"))
-                os.replace(os.path.join(out, "best.pt.tmp"), os.path.join(out, "best.pt"))
-            torch.save({"model": model.state_dict(), "opt": opt.state_dict(), "step": step, "best": best}, last + ".tmp")
-            os.replace(last + ".tmp", last)
+            best = record_eval(res, step, log, model, opt, out, last, best)
         if done:
             break
 
