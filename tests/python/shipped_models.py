@@ -19,6 +19,16 @@ def require(*names):
         pytest.skip("shipped models not present: " + ", ".join(missing))
 
 
+def overlap(a, b):
+    """Intersection over union of two (x1, y1, x2, y2) boxes."""
+    w = min(a[2], b[2]) - max(a[0], b[0])
+    h = min(a[3], b[3]) - max(a[1], b[1])
+    if w <= 0 or h <= 0:
+        return 0.0
+    inter = w * h
+    return inter / ((a[2] - a[0]) * (a[3] - a[1]) + (b[2] - b[0]) * (b[3] - b[1]) - inter)
+
+
 def dashcam_samples(count):
     """(path, plate boxes) of the first validation frames of the dash-cam set that have plates."""
     folder = os.path.join(DATASETS, "romanian_dashcam")

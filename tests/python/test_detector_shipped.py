@@ -3,7 +3,7 @@ import numpy as np
 import pytest
 from PIL import Image
 
-from shipped_models import dashcam_samples, model, require
+from shipped_models import dashcam_samples, model, overlap, require
 from tolvane_anpr import tolvane_anpr_d_v17 as d
 
 
@@ -18,15 +18,6 @@ def shipped_detector():
     )
     yield
     d._override_model_files_for_testing(None)
-
-
-def overlap(a, b):
-    w = min(a[2], b[2]) - max(a[0], b[0])
-    h = min(a[3], b[3]) - max(a[1], b[1])
-    if w <= 0 or h <= 0:
-        return 0.0
-    inter = w * h
-    return inter / ((a[2] - a[0]) * (a[3] - a[1]) + (b[2] - b[0]) * (b[3] - b[1]) - inter)
 
 
 @pytest.mark.parametrize("name", ["320p_fp32", "640p_fp32"])

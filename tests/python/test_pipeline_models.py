@@ -5,6 +5,7 @@ import subprocess
 
 import pytest
 
+from shipped_models import overlap
 from tolvane_anpr import tolvane_anpr_sdk as sdk
 
 SOURCE = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -41,15 +42,6 @@ def models(tmp_path_factory):
             os.environ.pop("TOLVANE_ANPR_HOME", None)
         else:
             os.environ["TOLVANE_ANPR_HOME"] = previous
-
-
-def overlap(a, b):
-    w = min(a[2], b[2]) - max(a[0], b[0])
-    h = min(a[3], b[3]) - max(a[1], b[1])
-    if w <= 0 or h <= 0:
-        return 0.0
-    inter = w * h
-    return inter / ((a[2] - a[0]) * (a[3] - a[1]) + (b[2] - b[0]) * (b[3] - b[1]) - inter)
 
 
 def test_known_plates_are_found_and_read(models):
