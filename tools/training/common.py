@@ -183,7 +183,8 @@ def save_checkpoint(obj, path):
 
 
 def last_checkpoint(model, opt, step, best):
-    return {"model": model.state_dict(), "opt": opt.state_dict(), "step": step, "best": best}
+    return {"model": model.state_dict(), "opt": opt.state_dict(), "step": step, "best": best,
+            "arch": getattr(model, "ARCH", None)}
 
 
 def record_eval(res, step, log, model, opt, out, last, best):
@@ -195,6 +196,7 @@ def record_eval(res, step, log, model, opt, out, last, best):
     log.flush()
     if res["score"] > best:
         best = res["score"]
-        save_checkpoint({"model": model.state_dict(), "step": step, "eval": res}, os.path.join(out, "best.pt"))
+        save_checkpoint({"model": model.state_dict(), "step": step, "eval": res, "arch": getattr(model, "ARCH", None)},
+                        os.path.join(out, "best.pt"))
     save_checkpoint(last_checkpoint(model, opt, step, best), last)
     return best

@@ -21,7 +21,7 @@ from onnx import helper, numpy_helper
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from common import READER_H, READER_W, reader_config  # noqa: E402
-from models import Detector, DetectorExport, Reader  # noqa: E402
+from models import READERS, Detector, DetectorExport, Reader  # noqa: E402
 
 OPSET = 13
 MAX_BYTES = 15 * 1024 * 1024
@@ -98,8 +98,11 @@ def quantize_weights(model, min_elements=256):
 
 
 def load_ckpt(cls, path):
-    m = cls()
+    """The model of a checkpoint; a reader checkpoint names its network ("arch", "slot" when absent)."""
     st = torch.load(path, map_location="cpu")
+    if cls in READERS.values():
+        cls = READERS[st.get("arch") or "slot"]
+    m = cls()
     m.load_state_dict(st["model"])
     m.eval()
     return m, st
@@ -134,6 +137,8 @@ def update_manifest(out, names, gen):
 
 def export_reader(ckpt, out):
     model, st = load_ckpt(Reader, ckpt)
+    if hasattr(model, "tokens_last"):
+        model.tokens_last = True
     ex = torch.rand(2, 3, READER_H, READER_W)
     m = onnx_bytes(model, ex, "images", "logits", True)
     cfg = (json.dumps(reader_config(), ensure_ascii=False, indent=1) + "\n").encode("utf-8")

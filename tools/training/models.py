@@ -28,6 +28,8 @@ class Reader(nn.Module):
     """Conv backbone to a 6 x 18 feature map, then T learned slot queries attend over it
     (so two-row plates are read top row first), one classification per slot."""
 
+    ARCH = "slot"
+
     def __init__(self, width=(24, 48, 96, 128), heads=4, num_classes=len(VOCAB), slots=READER_T):
         super().__init__()
         c1, c2, c3, c4 = width
@@ -62,6 +64,166 @@ class Reader(nn.Module):
         o = torch.matmul(att, v.transpose(2, 3))                                         # B,h,T,c/h
         o = o.transpose(1, 2).reshape(-1, self.slots, self.c4)
         return self.mlp(o)                                                               # B,T,C
+
+
+class WideContext(nn.Module):
+    """Residual block that mixes features across most of the plate width (depthwise 3 x 9, then
+    1 x 1), so each place on the map can tell where it sits among the characters. The last
+    BatchNorm starts at zero: the block begins as the identity."""
+
+    def __init__(self, c, kw=9):
+        super().__init__()
+        self.dw = nn.Conv2d(c, c, (3, kw), 1, (1, kw // 2), groups=c, bias=False)
+        self.bn1 = nn.BatchNorm2d(c)
+        self.pw = nn.Conv2d(c, c, 1, bias=False)
+        self.bn2 = nn.BatchNorm2d(c)
+        nn.init.zeros_(self.bn2.weight)
+
+    def forward(self, x):
+        return F.relu(x + self.bn2(self.pw(F.relu(self.bn1(self.dw(x))))))
+
+
+class ChannelNorm(nn.Module):
+    """LayerNorm over the channels of a (B, C, T, 1) tensor."""
+
+    def __init__(self, c, eps=1e-5):
+        super().__init__()
+        self.g = nn.Parameter(torch.ones(1, c, 1, 1))
+        self.b = nn.Parameter(torch.zeros(1, c, 1, 1))
+        self.eps = eps
+
+    def forward(self, x):
+        m = x.mean(1, keepdim=True)
+        d = x - m
+        v = (d * d).mean(1, keepdim=True)
+        return d * torch.rsqrt(v + self.eps) * self.g + self.b
+
+
+def attend(q, k, v, heads):
+    """q: B,Dq,T,1  k: B,Dq,N  v: B,Dv,N -> B,Dv,T,1 (multi-head, scaled dot product)."""
+    dq, dv = q.shape[1] // heads, v.shape[1] // heads
+    t = q.shape[2]
+    qh = q.reshape(-1, heads, dq, t).transpose(2, 3)                     # B,h,T,dq
+    kh = k.reshape(-1, heads, dq, k.shape[-1])                           # B,h,dq,N
+    vh = v.reshape(-1, heads, dv, v.shape[-1])                           # B,h,dv,N
+    att = torch.softmax(torch.matmul(qh, kh) * (1.0 / math.sqrt(dq)), dim=-1)   # B,h,T,N
+    o = torch.matmul(vh, att.transpose(2, 3))                            # B,h,dv,T
+    return o.reshape(-1, heads * dv, t, 1)
+
+
+def pconv(cin, cout, bias=True):
+    return nn.Conv2d(cin, cout, 1, bias=bias)
+
+
+class SlotLayer(nn.Module):
+    """One decoder layer over the slots, laid out B x C x T x 1 so every projection is a 1 x 1
+    convolution: slots attend to each other, then to the feature map, then a feed-forward step."""
+
+    def __init__(self, d, kdim, heads):
+        super().__init__()
+        self.heads = heads
+        self.n1, self.n2, self.n3 = ChannelNorm(d), ChannelNorm(d), ChannelNorm(d)
+        self.qkv = pconv(d, 3 * d)
+        self.so = pconv(d, d)
+        self.cq = pconv(d, kdim)
+        self.co = pconv(d, d)
+        self.ff = nn.Sequential(pconv(d, 2 * d), nn.ReLU(inplace=True), pconv(2 * d, d))
+        self.d = d
+
+    def forward_tokens(self, s, k, v):
+        """The same layer on B x T x C slots with matrix products (the exported form: ONNX Runtime
+        runs these faster than 1 x 1 convolutions on T x 1 maps)."""
+        d, heads = self.d, self.heads
+
+        def lin(conv, x):
+            return F.linear(x, conv.weight.flatten(1), conv.bias)
+
+        def norm(n, x):
+            return F.layer_norm(x, (d,), n.g.flatten(), n.b.flatten(), n.eps)
+
+        def att(q, kk, vv):
+            t, dq, dv = q.shape[1], q.shape[2] // heads, vv.shape[1] // heads
+            qh = q.reshape(-1, t, heads, dq).transpose(1, 2)                     # B,h,T,dq
+            kh = kk.reshape(-1, heads, dq, kk.shape[-1])                         # B,h,dq,N
+            vh = vv.reshape(-1, heads, dv, vv.shape[-1])                         # B,h,dv,N
+            a = torch.softmax(torch.matmul(qh, kh) * (1.0 / math.sqrt(dq)), dim=-1)
+            return torch.matmul(a, vh.transpose(2, 3)).transpose(1, 2).reshape(-1, t, heads * dv)
+
+        h = lin(self.qkv, norm(self.n1, s))
+        q, kk, vv = h[..., :d], h[..., d:2 * d], h[..., 2 * d:]
+        s = s + lin(self.so, att(q, kk.transpose(1, 2), vv.transpose(1, 2)))
+        s = s + lin(self.co, att(lin(self.cq, norm(self.n2, s)), k, v))
+        f = self.ff
+        return s + lin(f[2], F.relu(lin(f[0], norm(self.n3, s))))
+
+    def forward(self, s, k, v):
+        d = self.d
+        h = self.qkv(self.n1(s))
+        q, kk, vv = h[:, :d], h[:, d:2 * d], h[:, 2 * d:]
+        s = s + self.so(attend(q, kk.flatten(2), vv.flatten(2), self.heads))
+        s = s + self.co(attend(self.cq(self.n2(s)), k, v, self.heads))
+        return s + self.ff(self.n3(s))
+
+
+class ReaderDecoder(nn.Module):
+    """The Reader's conv backbone, a wide-context neck, and two slot decoder layers: each of the T
+    slots attends to the other slots and to the 6 x 18 feature map, so a slot can find "the
+    character after the one my neighbour reads" (two-row plates: top row first)."""
+
+    ARCH = "decoder"
+
+    def __init__(self, width=(24, 48, 96, 128), heads=4, num_classes=len(VOCAB), slots=READER_T, layers=2):
+        super().__init__()
+        c1, c2, c3, c4 = width
+        self.backbone = nn.Sequential(
+            cbr(3, c1, s=2), cbr(c1, c2, s=2), cbr(c2, c2), cbr(c2, c3, s=2), cbr(c3, c4), cbr(c4, c4))
+        fh, fw = READER_H // 8, READER_W // 8
+        self.pos = nn.Parameter(torch.zeros(1, c4, fh, fw))
+        nn.init.normal_(self.pos, std=0.02)
+        self.neck = nn.Sequential(WideContext(c4), WideContext(c4))
+        self.heads = heads
+        self.kdim = 64
+        self.key = nn.Conv2d(c4, self.kdim, 1)
+        self.val = nn.Conv2d(c4, c4, 1)
+        self.slot = nn.Parameter(torch.randn(1, c4, slots, 1) * 0.5)
+        self.layers = nn.ModuleList([SlotLayer(c4, self.kdim, heads) for _ in range(layers)])
+        self.norm = ChannelNorm(c4)
+        self.head = nn.Sequential(pconv(c4, c4), nn.ReLU(inplace=True), pconv(c4, num_classes))
+        self.slots = slots
+        self.num_classes = num_classes
+        # training runs on 1 x 1 convolutions (fast in this torch); the export switches to matrix
+        # products on B x T x C, which compute the same
+        self.tokens_last = False
+
+    def forward(self, x):
+        f = self.neck(self.backbone(x) + self.pos)
+        k = self.key(f).flatten(2)
+        v = self.val(f).flatten(2)
+        if self.tokens_last:
+            s = self.slot.flatten(2).transpose(1, 2).expand(x.shape[0], -1, -1)   # B,T,C
+            for layer in self.layers:
+                s = layer.forward_tokens(s, k, v)
+            n, h = self.norm, self.head
+            s = F.layer_norm(s, (n.g.numel(),), n.g.flatten(), n.b.flatten(), n.eps)
+            s = F.relu(F.linear(s, h[0].weight.flatten(1), h[0].bias))
+            return F.linear(s, h[2].weight.flatten(1), h[2].bias)
+        s = self.slot.expand(x.shape[0], -1, -1, -1)
+        for layer in self.layers:
+            s = layer(s, k, v)
+        out = self.head(self.norm(s))                                    # B,C,T,1
+        return out.reshape(-1, self.num_classes, self.slots).transpose(1, 2)   # B,T,C
+
+    def take_backbone(self, state):
+        """Starts from a trained Reader: backbone, position map and key/value projections."""
+        own = self.state_dict()
+        taken = {k: v for k, v in state.items()
+                 if k.split(".")[0] in ("backbone", "pos", "key", "val") and k in own and own[k].shape == v.shape}
+        own.update(taken)
+        self.load_state_dict(own)
+        return len(taken)
+
+
+READERS = {"slot": Reader, "decoder": ReaderDecoder}
 
 
 # ---------------------------------------------------------------- detector

@@ -17,7 +17,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import render  # noqa: E402
 from common import (END, WORK, Replay, decode_ids, ensure_dir, last_checkpoint, load_rgb, record_eval,
                     save_checkpoint, seed_all)  # noqa: E402
-from models import Reader  # noqa: E402
+from models import READERS  # noqa: E402
 from reader_data import Backgrounds, ReaderStream, real_plates, to_tensor  # noqa: E402
 
 HELDOUT_SEED = 424242
@@ -113,18 +113,26 @@ def main():
     ap.add_argument("--eval-every", type=int, default=1000)
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--label-smoothing", type=float, default=0.0)
+    ap.add_argument("--arch", choices=sorted(READERS), default="slot", help="network of a new run (a resume keeps its own)")
+    ap.add_argument("--init", help="checkpoint of another reader run whose backbone a new run starts from")
     args = ap.parse_args()
 
     torch.set_num_threads(args.threads)
     out = ensure_dir(os.path.join(WORK, "reader", args.run))
     log = open(os.path.join(out, "log.jsonl"), "a")
     seed_all(args.seed)
-    model = Reader().to(memory_format=torch.channels_last)
+    last = os.path.join(out, "last.pt")
+    st = torch.load(last) if os.path.exists(last) else None
+    model = READERS[(st.get("arch") or "slot") if st else args.arch]()
+    if st is None and args.init:
+        if not hasattr(model, "take_backbone"):
+            ap.error("--init needs --arch decoder")
+        taken = model.take_backbone(torch.load(args.init, map_location="cpu")["model"])
+        print("started from", args.init, "tensors", taken, flush=True)
+    model = model.to(memory_format=torch.channels_last)
     opt = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=0.01)
     step, best = 0, -1.0
-    last = os.path.join(out, "last.pt")
-    if os.path.exists(last):
-        st = torch.load(last)
+    if st is not None:
         model.load_state_dict(st["model"])
         opt.load_state_dict(st["opt"])
         step, best = st["step"], st["best"]
