@@ -24,6 +24,19 @@ class Res(nn.Module):
 
 # ---------------------------------------------------------------- reader
 
+def reader_backbone(width):
+    """48 x 144 input to a 6 x 18 map (stride 8) with width[-1] channels."""
+    c1, c2, c3, c4 = width
+    return nn.Sequential(
+        cbr(3, c1, s=2),            # 24 x 72
+        cbr(c1, c2, s=2),           # 12 x 36
+        cbr(c2, c2),
+        cbr(c2, c3, s=2),           # 6 x 18
+        cbr(c3, c4),
+        cbr(c4, c4),
+    )
+
+
 class Reader(nn.Module):
     """Conv backbone to a 6 x 18 feature map, then T learned slot queries attend over it
     (so two-row plates are read top row first), one classification per slot."""
@@ -32,15 +45,8 @@ class Reader(nn.Module):
 
     def __init__(self, width=(24, 48, 96, 128), heads=4, num_classes=len(VOCAB), slots=READER_T):
         super().__init__()
-        c1, c2, c3, c4 = width
-        self.backbone = nn.Sequential(
-            cbr(3, c1, s=2),            # 24 x 72
-            cbr(c1, c2, s=2),           # 12 x 36
-            cbr(c2, c2),
-            cbr(c2, c3, s=2),           # 6 x 18
-            cbr(c3, c4),
-            cbr(c4, c4),
-        )
+        c4 = width[-1]
+        self.backbone = reader_backbone(width)
         fh, fw = READER_H // 8, READER_W // 8
         self.pos = nn.Parameter(torch.zeros(1, c4, fh, fw))
         nn.init.normal_(self.pos, std=0.02)
@@ -174,9 +180,8 @@ class ReaderDecoder(nn.Module):
 
     def __init__(self, width=(24, 48, 96, 128), heads=4, num_classes=len(VOCAB), slots=READER_T, layers=2):
         super().__init__()
-        c1, c2, c3, c4 = width
-        self.backbone = nn.Sequential(
-            cbr(3, c1, s=2), cbr(c1, c2, s=2), cbr(c2, c2), cbr(c2, c3, s=2), cbr(c3, c4), cbr(c4, c4))
+        c4 = width[-1]
+        self.backbone = reader_backbone(width)
         fh, fw = READER_H // 8, READER_W // 8
         self.pos = nn.Parameter(torch.zeros(1, c4, fh, fw))
         nn.init.normal_(self.pos, std=0.02)
