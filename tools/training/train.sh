@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Starts (or resumes) detector and reader training in the background. Checkpoints, logs and
+# Starts (or resumes) detector and reader training in the background (a new reader run uses the
+# decoder network; a resumed run keeps the network of its checkpoint). Checkpoints, logs and
 # process ids live under ${TOLVANE_TRAINING_DIR:-~/.cache/tolvane-anpr/training}/{reader,detector}/<run>/.
 # Each run resumes from its last.pt; the cosine schedule runs over --steps, so raising the step
 # count on a resume lengthens the schedule.
@@ -9,7 +10,7 @@
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 work="${TOLVANE_TRAINING_DIR:-$HOME/.cache/tolvane-anpr/training}"
-rrun="${1:-r1}"
+rrun="${1:-r2}"
 drun="${2:-d1}"
 threads="${THREADS:-3}"
 workers="${WORKERS:-2}"
@@ -27,7 +28,7 @@ start() {
   echo "started pid $! -> $dir/stdout.log"
 }
 
-start "$work/reader/$rrun" "$here/train_reader.py" --run "$rrun" --steps "${READER_STEPS:-30000}" \
+start "$work/reader/$rrun" "$here/train_reader.py" --run "$rrun" --steps "${READER_STEPS:-40000}" --arch decoder \
   --batch 64 --fresh 24 --real-fraction 0.3 --eval-every 1000 --threads "$threads" --workers "$workers"
-start "$work/detector/$drun" "$here/train_detector.py" --run "$drun" --steps "${DETECTOR_STEPS:-8000}" \
+start "$work/detector/$drun" "$here/train_detector.py" --run "$drun" --steps "${DETECTOR_STEPS:-40000}" \
   --batch 16 --fresh 6 --eval-every 400 --threads "$threads" --workers "$workers"
