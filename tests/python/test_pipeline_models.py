@@ -45,10 +45,8 @@ def models(tmp_path_factory):
 
 
 def test_known_plates_are_found_and_read(models):
-    # Every labelled plate is found where it is; the readings are held to "at least one exact" until the
-    # reader is good enough for every frame (see models/README.md for its figures).
+    # Every labelled plate is found where it is and read exactly.
     detector, reader = models
-    exact = 0
     for frame, plate, box in KNOWN:
         out = sdk.tolvane_anpr_from_image_file(detector, reader, os.path.join(FRAMES, frame))
         found = [row for row in out["results"] if overlap(row["ltrb"], box) > 0.4]
@@ -56,5 +54,4 @@ def test_known_plates_are_found_and_read(models):
         row = found[0]
         assert 0 < row["ltrb_conf"] <= 100 and 0 <= row["ocr_conf"] <= 100
         assert out["ltrb_proc_sec"] >= 0 and out["ocr_proc_sec"] >= 0
-        exact += row["ocr"] == plate
-    assert exact >= 1
+        assert row["ocr"] == plate, (frame, row)
