@@ -37,6 +37,19 @@ def reader_backbone(width):
     )
 
 
+def reader_stem(module, width, heads):
+    """The parts both reader networks share: backbone, learned position map, and the key and value
+    projections of the map that the slots attend to."""
+    c4 = width[-1]
+    module.backbone = reader_backbone(width)
+    module.pos = nn.Parameter(torch.zeros(1, c4, READER_H // 8, READER_W // 8))
+    nn.init.normal_(module.pos, std=0.02)
+    module.heads = heads
+    module.kdim = 64
+    module.key = nn.Conv2d(c4, module.kdim, 1)
+    module.val = nn.Conv2d(c4, c4, 1)
+
+
 class Reader(nn.Module):
     """Conv backbone to a 6 x 18 feature map, then T learned slot queries attend over it
     (so two-row plates are read top row first), one classification per slot."""
@@ -46,14 +59,7 @@ class Reader(nn.Module):
     def __init__(self, width=(24, 48, 96, 128), heads=4, num_classes=len(VOCAB), slots=READER_T):
         super().__init__()
         c4 = width[-1]
-        self.backbone = reader_backbone(width)
-        fh, fw = READER_H // 8, READER_W // 8
-        self.pos = nn.Parameter(torch.zeros(1, c4, fh, fw))
-        nn.init.normal_(self.pos, std=0.02)
-        self.heads = heads
-        self.kdim = 64
-        self.key = nn.Conv2d(c4, self.kdim, 1)
-        self.val = nn.Conv2d(c4, c4, 1)
+        reader_stem(self, width, heads)
         self.query = nn.Parameter(torch.randn(1, heads, slots, self.kdim // heads) * 0.5)
         self.mlp = nn.Sequential(nn.Linear(c4, c4), nn.ReLU(inplace=True), nn.Linear(c4, num_classes))
         self.slots = slots
@@ -181,15 +187,8 @@ class ReaderDecoder(nn.Module):
     def __init__(self, width=(24, 48, 96, 128), heads=4, num_classes=len(VOCAB), slots=READER_T, layers=2):
         super().__init__()
         c4 = width[-1]
-        self.backbone = reader_backbone(width)
-        fh, fw = READER_H // 8, READER_W // 8
-        self.pos = nn.Parameter(torch.zeros(1, c4, fh, fw))
-        nn.init.normal_(self.pos, std=0.02)
+        reader_stem(self, width, heads)
         self.neck = nn.Sequential(WideContext(c4), WideContext(c4))
-        self.heads = heads
-        self.kdim = 64
-        self.key = nn.Conv2d(c4, self.kdim, 1)
-        self.val = nn.Conv2d(c4, c4, 1)
         self.slot = nn.Parameter(torch.randn(1, c4, slots, 1) * 0.5)
         self.layers = nn.ModuleList([SlotLayer(c4, self.kdim, heads) for _ in range(layers)])
         self.norm = ChannelNorm(c4)
