@@ -37,17 +37,20 @@ def reader_backbone(width):
     )
 
 
-def reader_stem(module, width, heads):
-    """The parts both reader networks share: backbone, learned position map, and the key and value
-    projections of the map that the slots attend to."""
-    c4 = width[-1]
+def reader_stem(module, width):
+    """The start both reader networks share: backbone and learned position map."""
     module.backbone = reader_backbone(width)
-    module.pos = nn.Parameter(torch.zeros(1, c4, READER_H // 8, READER_W // 8))
+    module.pos = nn.Parameter(torch.zeros(1, width[-1], READER_H // 8, READER_W // 8))
     nn.init.normal_(module.pos, std=0.02)
+
+
+def slot_projections(module, c, heads):
+    """Key and value projections of the map that the slots attend to. Registered after the
+    network's own layers in front of them: the optimiser state of a run follows that order."""
     module.heads = heads
     module.kdim = 64
-    module.key = nn.Conv2d(c4, module.kdim, 1)
-    module.val = nn.Conv2d(c4, c4, 1)
+    module.key = nn.Conv2d(c, module.kdim, 1)
+    module.val = nn.Conv2d(c, c, 1)
 
 
 class Reader(nn.Module):
@@ -59,7 +62,8 @@ class Reader(nn.Module):
     def __init__(self, width=(24, 48, 96, 128), heads=4, num_classes=len(VOCAB), slots=READER_T):
         super().__init__()
         c4 = width[-1]
-        reader_stem(self, width, heads)
+        reader_stem(self, width)
+        slot_projections(self, c4, heads)
         self.query = nn.Parameter(torch.randn(1, heads, slots, self.kdim // heads) * 0.5)
         self.mlp = nn.Sequential(nn.Linear(c4, c4), nn.ReLU(inplace=True), nn.Linear(c4, num_classes))
         self.slots = slots
@@ -187,8 +191,9 @@ class ReaderDecoder(nn.Module):
     def __init__(self, width=(24, 48, 96, 128), heads=4, num_classes=len(VOCAB), slots=READER_T, layers=2):
         super().__init__()
         c4 = width[-1]
-        reader_stem(self, width, heads)
+        reader_stem(self, width)
         self.neck = nn.Sequential(WideContext(c4), WideContext(c4))
+        slot_projections(self, c4, heads)
         self.slot = nn.Parameter(torch.randn(1, c4, slots, 1) * 0.5)
         self.layers = nn.ModuleList([SlotLayer(c4, self.kdim, heads) for _ in range(layers)])
         self.norm = ChannelNorm(c4)
