@@ -14,13 +14,8 @@
 
 namespace tolvane {
 
-namespace {
-
 // ---- UTF-8 ----------------------------------------------------------------------------------------
 
-constexpr char32_t kInvalidCodePoint = 0xFFFFFFFF;
-
-// Decodes one code point at `pos`, advancing it; kInvalidCodePoint (advancing one byte) on a bad sequence.
 char32_t next_code_point(std::string_view text, std::size_t& pos) {
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
   const unsigned char lead = byte(pos);
@@ -60,6 +55,8 @@ char32_t next_code_point(std::string_view text, std::size_t& pos) {
   pos += length;
   return cp;
 }
+
+namespace {
 
 void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {

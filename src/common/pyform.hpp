@@ -56,6 +56,12 @@ std::string py_repr(std::string_view text);
 // for error texts that name the type as Python would.
 const char* py_type_name(const Json& value);
 
+// UTF-8 decoding shared by the text forms: the code point at `pos`, advancing past it; for a byte that
+// starts no well-formed sequence (overlong, surrogate, beyond U+10FFFF, cut short), kInvalidCodePoint,
+// advancing one byte.
+inline constexpr char32_t kInvalidCodePoint = 0xFFFFFFFF;
+char32_t next_code_point(std::string_view text, std::size_t& pos);
+
 // str.strip(): Python's white space (Unicode blanks included) removed at both ends of UTF-8 text.
 // Bytes that are not valid UTF-8 count as text and are kept.
 std::string py_strip(std::string_view text);

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "common/errors.hpp"
+#include "common/pyform.hpp"
 
 namespace tolvane::server::http {
 namespace {
@@ -80,42 +81,12 @@ std::string valid_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   std::size_t i = 0;
-  const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
   while (i < bytes.size()) {
-    unsigned char c = b[i];
-    int need = 0;
-    std::uint32_t min = 0;
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-      min = 0x80;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      min = 0x800;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      min = 0x10000;
-    }
-    bool ok = need > 0;
-    std::uint32_t cp = need > 0 ? (c & (0x3F >> need)) : 0;
-    for (int k = 1; ok && k <= need; ++k) {
-      if (i + static_cast<std::size_t>(k) >= bytes.size() || (b[i + k] & 0xC0) != 0x80) {
-        ok = false;
-        break;
-      }
-      cp = (cp << 6) | (b[i + k] & 0x3F);
-    }
-    if (ok && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
-    if (ok) {
-      out.append(bytes.substr(i, static_cast<std::size_t>(need) + 1));
-      i += static_cast<std::size_t>(need) + 1;
-    } else {
+    const std::size_t start = i;
+    if (next_code_point(bytes, i) == kInvalidCodePoint) {
       out += "\xEF\xBF\xBD";
-      ++i;
+    } else {
+      out.append(bytes.substr(start, i - start));
     }
   }
   return out;
