@@ -127,7 +127,9 @@ def eu_text(rng, country):
         g = [rchoice(rng, D, 4), rchoice(rng, "BCDFGHJKLMNPRSTVWXYZ", 3)]
     elif country == "RO":
         c = rng.choice(["B", "CJ", "IF", "TM", "IS", "CT", "BV", "AG", "PH", "DJ", "SV", "BC", "MM", "AB", "GL", "SB"])
-        g = [c, rchoice(rng, D, 3 if c == "B" and rng.random() < 0.5 else 2), rchoice(rng, NOI, 3)]
+        # the letter group never starts with I or O and never uses Q; I and O may follow
+        g = [c, rchoice(rng, D, 3 if c == "B" and rng.random() < 0.5 else 2),
+             rchoice(rng, NOI.replace("Q", ""), 1) + rchoice(rng, LATIN.replace("Q", ""), 2)]
     elif country == "NL":
         pat = rng.choice([(2, 3, 1), (1, 3, 2), (2, 2, 2), (3, 2, 1)])
         g = []

@@ -110,6 +110,16 @@ void Application::add_documentation_routes() {
                   return response;
                 }));
   };
+  // A documentation page: an HTML document built from the page's own base URL.
+  auto page_route = [this](const std::string& base, const char* name, std::string (*page)(const AppSettings&, const std::string&)) {
+    RouteInfo info;
+    info.name = name;
+    info.include_in_schema = false;
+    info.response_media_type = "text/html";
+    router_.add("GET", base, info, SyncHandler([this, base, page](Request&) -> Response {
+                  return html_response(page(settings_, base));
+                }));
+  };
 
   if (!settings_.openapi_url.empty()) {
     RouteInfo info;
@@ -121,42 +131,32 @@ void Application::add_documentation_routes() {
     const std::string base = settings_.docs_url;
     asset_route(base + "/assets/swagger-ui-bundle.js", "swagger-ui-dist/swagger-ui-bundle.js", "text/javascript; charset=utf-8");
     asset_route(base + "/assets/swagger-ui.css", "swagger-ui-dist/swagger-ui.css", "text/css; charset=utf-8");
-    RouteInfo info;
-    info.name = "swagger_ui_html";
-    info.include_in_schema = false;
-    info.response_media_type = "text/html";
-    router_.add("GET", base, info, SyncHandler([this, base](Request&) -> Response {
-                  const std::string title = html_escape(settings_.title + " - Swagger UI");
-                  return html_response(
-                      "<!DOCTYPE html>\n<html>\n<head>\n"
-                      "<link type=\"text/css\" rel=\"stylesheet\" href=\"" + base + "/assets/swagger-ui.css\">\n"
-                      "<title>" + title + "</title>\n</head>\n<body>\n<div id=\"swagger-ui\">\n</div>\n"
-                      "<script src=\"" + base + "/assets/swagger-ui-bundle.js\"></script>\n<script>\n"
-                      "const ui = SwaggerUIBundle({\n  url: '" + settings_.openapi_url + "',\n"
-                      "  dom_id: '#swagger-ui',\n  layout: 'BaseLayout',\n  deepLinking: true,\n"
-                      "  showExtensions: true,\n  showCommonExtensions: true,\n"
-                      "  presets: [SwaggerUIBundle.presets.apis, SwaggerUIBundle.SwaggerUIStandalonePreset],\n"
-                      "})\n</script>\n</body>\n</html>\n");
-                }));
+    page_route(base, "swagger_ui_html", [](const AppSettings& settings, const std::string& base) {
+      const std::string title = html_escape(settings.title + " - Swagger UI");
+      return "<!DOCTYPE html>\n<html>\n<head>\n"
+             "<link type=\"text/css\" rel=\"stylesheet\" href=\"" + base + "/assets/swagger-ui.css\">\n"
+             "<title>" + title + "</title>\n</head>\n<body>\n<div id=\"swagger-ui\">\n</div>\n"
+             "<script src=\"" + base + "/assets/swagger-ui-bundle.js\"></script>\n<script>\n"
+             "const ui = SwaggerUIBundle({\n  url: '" + settings.openapi_url + "',\n"
+             "  dom_id: '#swagger-ui',\n  layout: 'BaseLayout',\n  deepLinking: true,\n"
+             "  showExtensions: true,\n  showCommonExtensions: true,\n"
+             "  presets: [SwaggerUIBundle.presets.apis, SwaggerUIBundle.SwaggerUIStandalonePreset],\n"
+             "})\n</script>\n</body>\n</html>\n";
+    });
   }
   if (!settings_.redoc_url.empty()) {
     const std::string base = settings_.redoc_url;
     asset_route(base + "/assets/redoc.standalone.js", "redoc/bundles/redoc.standalone.js", "text/javascript; charset=utf-8");
-    RouteInfo info;
-    info.name = "redoc_html";
-    info.include_in_schema = false;
-    info.response_media_type = "text/html";
-    router_.add("GET", base, info, SyncHandler([this, base](Request&) -> Response {
-                  const std::string title = html_escape(settings_.title + " - ReDoc");
-                  return html_response(
-                      "<!DOCTYPE html>\n<html>\n<head>\n<title>" + title + "</title>\n"
-                      "<meta charset=\"utf-8\"/>\n"
-                      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
-                      "<style>\nbody {\n  margin: 0;\n  padding: 0;\n}\n</style>\n</head>\n<body>\n"
-                      "<noscript>\nReDoc requires Javascript to function. Please enable it to browse the documentation.\n</noscript>\n"
-                      "<redoc spec-url=\"" + settings_.openapi_url + "\"></redoc>\n"
-                      "<script src=\"" + base + "/assets/redoc.standalone.js\"> </script>\n</body>\n</html>\n");
-                }));
+    page_route(base, "redoc_html", [](const AppSettings& settings, const std::string& base) {
+      const std::string title = html_escape(settings.title + " - ReDoc");
+      return "<!DOCTYPE html>\n<html>\n<head>\n<title>" + title + "</title>\n"
+             "<meta charset=\"utf-8\"/>\n"
+             "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+             "<style>\nbody {\n  margin: 0;\n  padding: 0;\n}\n</style>\n</head>\n<body>\n"
+             "<noscript>\nReDoc requires Javascript to function. Please enable it to browse the documentation.\n</noscript>\n"
+             "<redoc spec-url=\"" + settings.openapi_url + "\"></redoc>\n"
+             "<script src=\"" + base + "/assets/redoc.standalone.js\"> </script>\n</body>\n</html>\n";
+    });
   }
 }
 
