@@ -5,7 +5,7 @@
 # Each run resumes from its last.pt; the cosine schedule runs over --steps, so raising the step
 # count on a resume lengthens the schedule.
 #
-#   tools/training/train.sh [reader_run] [detector_run]
+#   tools/training/train.sh [reader_run] [detector_run]      ("-" leaves that network out)
 # Environment: READER_STEPS, DETECTOR_STEPS, THREADS (per process), WORKERS (per process).
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -18,6 +18,7 @@ export OMP_WAIT_POLICY=PASSIVE
 
 start() {
   local dir="$1"; shift
+  if [ "$(basename "$dir")" = "-" ]; then return; fi
   mkdir -p "$dir"
   if [ -f "$dir/pid" ] && kill -0 "$(cat "$dir/pid")" 2>/dev/null; then
     echo "already running: $dir (pid $(cat "$dir/pid"))"
@@ -28,7 +29,7 @@ start() {
   echo "started pid $! -> $dir/stdout.log"
 }
 
-start "$work/reader/$rrun" "$here/train_reader.py" --run "$rrun" --steps "${READER_STEPS:-40000}" --arch decoder \
+start "$work/reader/$rrun" "$here/train_reader.py" --run "$rrun" --steps "${READER_STEPS:-60000}" --arch decoder \
   --batch 64 --fresh 24 --real-fraction 0.3 --eval-every 1000 --threads "$threads" --workers "$workers"
 start "$work/detector/$drun" "$here/train_detector.py" --run "$drun" --steps "${DETECTOR_STEPS:-40000}" \
   --batch 16 --fresh 6 --eval-every 400 --threads "$threads" --workers "$workers"
