@@ -52,8 +52,9 @@ def clip_boxes(boxes, W, H):
     return out
 
 
-def make_scene(rng, row, size, patch):
-    """Returns (tensor 3 x patch x patch, boxes in patch pixels, ignore-mask or None)."""
+def make_scene(rng, row, size, patch, zoom=0.0):
+    """Returns (tensor 3 x patch x patch, boxes in patch pixels, ignore-mask or None). With
+    probability `zoom` the crop closes in on one plate, so that it fills 15-70 % of the width."""
     img = load_rgb(row["path"])
     W, H = img.size
     boxes = [list(p["box"]) for p in row["plates"]]
@@ -85,6 +86,13 @@ def make_scene(rng, row, size, patch):
     cs = rng.uniform(0.6, 1.0) if rng.random() < 0.6 else 1.0
     cw, ch = W * cs * rng.uniform(0.85, 1.0), H * cs * rng.uniform(0.85, 1.0)
     cx, cy = rng.uniform(0, W - cw), rng.uniform(0, H - ch)
+    if boxes and rng.random() < zoom:
+        b = rng.choice(boxes)
+        bw, bh = b[2] - b[0], b[3] - b[1]
+        cw = min(W, max(bw / rng.uniform(0.15, 0.7), 16.0))
+        ch = min(H, max(cw * H / W * rng.uniform(0.8, 1.25), bh * 1.2, 16.0))
+        cx = min(max(0.0, b[0] - rng.uniform(0.0, max(0.0, cw - bw))), W - cw)
+        cy = min(max(0.0, b[1] - rng.uniform(0.0, max(0.0, ch - bh))), H - ch)
     if rng.random() < 0.5:
         img = img.transpose(Image.FLIP_LEFT_RIGHT)
         boxes = [[W - b[2], b[1], W - b[0], b[3]] for b in boxes]
@@ -158,8 +166,9 @@ def targets(boxes, patch):
 
 
 class DetectorStream(torch.utils.data.IterableDataset):
-    def __init__(self, seed, patch=320, sizes=((640, 0.5), (320, 0.5))):
+    def __init__(self, seed, patch=320, sizes=((640, 0.5), (320, 0.5)), zoom=0.0):
         self.seed = seed
+        self.zoom = zoom
         self.patch = patch
         self.sizes = sizes
 
@@ -177,7 +186,11 @@ class DetectorStream(torch.utils.data.IterableDataset):
             r = rng.random()
             size = self.sizes[0][0] if r < self.sizes[0][1] else self.sizes[1][0]
             size = int(size * rng.uniform(0.8, 1.25)) if size > self.patch else size
-            x, boxes, mask = make_scene(rng, row, max(size, self.patch), self.patch)
+            # a close-up is seen whole, at the patch size
+            zoom = 1.0 if row["plates"] and rng.random() < self.zoom else 0.0
+            if zoom:
+                size = self.patch
+            x, boxes, mask = make_scene(rng, row, max(size, self.patch), self.patch, zoom)
             hm, wh, off, reg = targets(boxes, self.patch)
             m = np.ones_like(hm) if mask is None else np.maximum(mask[None], (hm > 0.05).astype(np.float32))
             yield x, torch.from_numpy(hm), torch.from_numpy(wh), torch.from_numpy(off), torch.from_numpy(reg), torch.from_numpy(m)

@@ -196,6 +196,8 @@ def main():
     ap.add_argument("--workers", type=int, default=3)
     ap.add_argument("--eval-every", type=int, default=1500)
     ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--init", help="checkpoint whose weights a new run starts from (with a fresh optimiser)")
+    ap.add_argument("--zoom", type=float, default=0.0, help="share of scenes cropped close around one plate")
     ap.add_argument("--eval-limit", type=int, default=40, help="images per valid set in the periodic check")
     args = ap.parse_args()
 
@@ -213,8 +215,11 @@ def main():
         opt.load_state_dict(st["opt"])
         step, best = st["step"], st["best"]
         print("resumed at step", step, "best", best, flush=True)
+    elif args.init:
+        model.load_state_dict(torch.load(args.init, map_location="cpu")["model"])
+        print("started from", args.init, flush=True)
     print("params", sum(p.numel() for p in model.parameters()), flush=True)
-    ds = DetectorStream(seed=args.seed * 100003 + step)
+    ds = DetectorStream(seed=args.seed * 100003 + step, zoom=args.zoom)
     dl = torch.utils.data.DataLoader(ds, batch_size=args.fresh, num_workers=args.workers)
     replay = Replay(args.replay, args.seed + step)
     t0 = tl = time.time()
