@@ -12,7 +12,7 @@
 #include <string>
 
 #include "common/pyform.hpp"
-#include "server/history_store.hpp"
+#include "server/history/store.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "server/server_config.hpp"
+#include "server/config/server_config.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

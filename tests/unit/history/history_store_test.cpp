@@ -1,4 +1,4 @@
-#include "server/history_store.hpp"
+#include "server/history/store.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>

@@ -1,4 +1,4 @@
-#include "server/history_text.hpp"
+#include "server/history/text.hpp"
 
 #include "common/pyform.hpp"
 

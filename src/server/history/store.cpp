@@ -1,9 +1,9 @@
-#include "server/history_store.hpp"
+#include "server/history/store.hpp"
 
 #include <cstring>
 #include <system_error>
 
-#include "server/history_sqlite.hpp"
+#include "server/history/sqlite.hpp"
 
 namespace tolvane::server_db {
 

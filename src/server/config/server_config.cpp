@@ -1,5 +1,5 @@
 #include "common/pyform.hpp"
-#include "server/server_config.hpp"
+#include "server/config/server_config.hpp"
 
 #include <fcntl.h>
 #include <openssl/evp.h>

@@ -1,6 +1,6 @@
 // Generated from Python 3.11 str.upper() (Unicode 14.0.0): every code point whose upper-case form
 // differs from itself, with that form in UTF-8. Full mappings included (U+00DF -> "SS").
-#include "server/history_text.hpp"
+#include "server/history/text.hpp"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,7 +1,7 @@
 #include <algorithm>
 
-#include "server/history_sqlite.hpp"
-#include "server/history_store.hpp"
+#include "server/history/sqlite.hpp"
+#include "server/history/store.hpp"
 
 namespace tolvane::server_db {
 

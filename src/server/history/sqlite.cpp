@@ -1,4 +1,4 @@
-#include "server/history_sqlite.hpp"
+#include "server/history/sqlite.hpp"
 
 #include <memory>
 #include <string_view>

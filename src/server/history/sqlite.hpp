@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/pyform.hpp"
-#include "server/history_store.hpp"
+#include "server/history/store.hpp"
 
 namespace tolvane::server_db::detail {
 

@@ -7,8 +7,8 @@
 #include <unordered_map>
 
 #include "common/pyform.hpp"
-#include "server/history_sqlite.hpp"
-#include "server/history_store.hpp"
+#include "server/history/sqlite.hpp"
+#include "server/history/store.hpp"
 
 namespace tolvane::server_db {
 
