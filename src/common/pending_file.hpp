@@ -1,8 +1,12 @@
 #pragma once
 // A file being written beside its target: created new, never through a link planted under its name,
 // and removed on every way out unless commit() renamed it over the target.
+#include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
+
+#include "common/sha256.hpp"
 
 namespace tolvane {
 
@@ -33,6 +37,27 @@ class PendingFile {
   int fd_ = -1;
   bool created_ = false;
   int error_ = 0;
+};
+
+// A download's body as it arrives: written to its pending file, hashed and counted. The downloads
+// of model files and of the on-device backend's files share it and differ only in their texts.
+class StreamedBody {
+ public:
+  explicit StreamedBody(PendingFile& file) : file_(file) {}
+  // OSError when the file cannot be written.
+  void append(std::string_view piece) {
+    file_.write(piece);
+    digest_.update(piece);
+    size_ += static_cast<std::int64_t>(piece.size());
+  }
+  std::int64_t size() const { return size_; }
+  // Lower-case hex SHA-256 of everything appended; call once, at the end.
+  std::string hex_digest() { return digest_.hex_digest(); }
+
+ private:
+  PendingFile& file_;
+  Sha256 digest_;
+  std::int64_t size_ = 0;
 };
 
 }  // namespace tolvane

@@ -6,14 +6,12 @@
 #include "common/atomic_file.hpp"
 #include "common/errors.hpp"
 #include "common/pending_file.hpp"
-#include "common/sha256.hpp"
 #include "mmc/local_settings.hpp"
 
 namespace tolvane::mmc {
 std::string download_to_file(const DownloadRequest& spec) {
   PendingFile temp(unique_temp_path(spec.destination), 0644);
-  Sha256 digest;
-  std::uint64_t received = 0;
+  StreamedBody body(temp);
   bool write_failed = false;
 
   http::Request request;
@@ -32,13 +30,11 @@ std::string download_to_file(const DownloadRequest& spec) {
   request.on_body = [&](std::string_view chunk) {
     if (status != 0 && (status < 200 || status > 299)) return true;  // a redirect's own body
     try {
-      temp.write(chunk);
+      body.append(chunk);
     } catch (const OSError&) {
       write_failed = true;
       return false;
     }
-    digest.update(chunk);
-    received += chunk.size();
     return true;
   };
 
@@ -58,15 +54,15 @@ std::string download_to_file(const DownloadRequest& spec) {
   const std::string length = response.header("Content-Length");
   if (!length.empty() && response.header("Content-Encoding").empty()) {
     try {
-      if (std::stoull(length) != received) {
-        throw RuntimeError("incomplete download of " + spec.url + ": " + std::to_string(received) + " of " + length +
+      if (std::stoull(length) != static_cast<std::uint64_t>(body.size())) {
+        throw RuntimeError("incomplete download of " + spec.url + ": " + std::to_string(body.size()) + " of " + length +
                            " bytes");
       }
     } catch (const std::invalid_argument&) {
     } catch (const std::out_of_range&) {
     }
   }
-  const std::string sha256 = digest.hex_digest();
+  const std::string sha256 = body.hex_digest();
   if (spec.expected_sha256 && !spec.expected_sha256->empty() && *spec.expected_sha256 != sha256) {
     throw RuntimeError("SHA-256 mismatch for " + spec.url);
   }

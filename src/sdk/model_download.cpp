@@ -14,7 +14,6 @@
 #include "common/atomic_file.hpp"
 #include "common/errors.hpp"
 #include "common/pending_file.hpp"
-#include "common/sha256.hpp"
 #include "model_store_config.hpp"
 #include "sdk/console.hpp"
 #include "sdk/model_cache.hpp"
@@ -88,7 +87,7 @@ std::shared_ptr<http::Transport> transport_of(const ModelStoreSettings& settings
 class Transfer {
  public:
   Transfer(const std::string& file_name, std::int64_t expected_size, PendingFile& temp)
-      : file_name_(file_name), expected_size_(expected_size), temp_(temp) {}
+      : file_name_(file_name), expected_size_(expected_size), temp_(temp), body_(temp) {}
 
   bool on_headers(int status) {
     if (status < 200 || status > 299 || answered_) return true;
@@ -127,9 +126,9 @@ class Transfer {
     }
   }
 
-  std::string digest_hex() { return digest_.hex_digest(); }
+  std::string digest_hex() { return body_.hex_digest(); }
 
-  std::int64_t received() const { return received_; }
+  std::int64_t received() const { return body_.size(); }
   bool overflow() const { return overflow_; }
   bool answered() const { return answered_; }
   std::exception_ptr failure() const { return failure_; }
@@ -151,9 +150,7 @@ class Transfer {
   }
 
   void take_piece(std::size_t size) {
-    received_ += static_cast<std::int64_t>(size);
-    digest_.update(std::string_view(pending_).substr(0, size));
-    temp_.write(std::string_view(pending_).substr(0, size));
+    body_.append(std::string_view(pending_).substr(0, size));
     pending_.erase(0, size);
     bar_->update(static_cast<std::int64_t>(size));
   }
@@ -161,11 +158,10 @@ class Transfer {
   const std::string& file_name_;
   std::int64_t expected_size_;
   PendingFile& temp_;
-  Sha256 digest_;
+  StreamedBody body_;
   std::optional<ProgressBar> bar_;
   std::string pending_;
   std::int64_t raw_received_ = 0;
-  std::int64_t received_ = 0;
   bool answered_ = false;
   bool overflow_ = false;
   std::exception_ptr failure_;

@@ -10,7 +10,6 @@
 #include "build_config.hpp"
 #include "common/errors.hpp"
 #include "common/pending_file.hpp"
-#include "common/sha256.hpp"
 #include "sdk/model_cache.hpp"
 #include "sdk/model_manifest.hpp"
 
@@ -69,8 +68,7 @@ bool copy_into_cache(const fs::path& source, const std::string& name, const Json
   fs::create_directories(target.parent_path(), error);
   if (error) throw OSError(os_error_text(error.value(), target.parent_path().string()));
   PendingFile temp(target.string() + ".part" + std::to_string(::getpid()));
-  Sha256 digest;
-  std::int64_t copied = 0;
+  StreamedBody copy(temp);
   std::string piece(1 << 20, '\0');
   for (;;) {
     const ssize_t got = ::read(fd, piece.data(), piece.size());
@@ -79,17 +77,14 @@ bool copy_into_cache(const fs::path& source, const std::string& name, const Json
       return false;
     }
     if (got == 0) break;
-    const std::string_view bytes(piece.data(), static_cast<std::size_t>(got));
-    digest.update(bytes);
-    temp.write(bytes);
-    copied += got;
+    copy.append(std::string_view(piece.data(), static_cast<std::size_t>(got)));
   }
   // What was copied is checked, not what was checked before: the source may change in between.
-  if (!entry.contains("size") || !entry["size"].is_number_integer() || entry["size"].get<std::int64_t>() != copied) {
+  if (!entry.contains("size") || !entry["size"].is_number_integer() || entry["size"].get<std::int64_t>() != copy.size()) {
     return false;
   }
   if (!entry.contains("sha256") || !entry["sha256"].is_string() ||
-      !constant_time_equal(digest.hex_digest(), entry["sha256"].get<std::string>())) {
+      !constant_time_equal(copy.hex_digest(), entry["sha256"].get<std::string>())) {
     return false;
   }
   temp.commit(target);
