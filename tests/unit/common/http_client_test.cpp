@@ -182,22 +182,6 @@ TEST(HttpClient, TimeoutsBoundEachWaitNotTheTransfer) {
   EXPECT_EQ(perform(request).body, "xxxxxx");
 }
 
-TEST(HttpClient, FailuresBeforeACompleteReplyHaveKinds) {
-  TestServer server;
-  // A port nobody listens on: bind one, then close it.
-  const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(probe);
-  EXPECT_EQ(failure_of(get("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/")), FailureKind::NoReply);
-  EXPECT_EQ(failure_of(get(server.url("/hangup"))), FailureKind::NoReply);
-  EXPECT_EQ(failure_of(get(server.url("/short"))), FailureKind::Protocol);
-}
-
 // A listening socket on loopback that the test drives by hand.
 class RawPeer {
  public:
@@ -220,6 +204,18 @@ class RawPeer {
   int fd_ = -1;
   int port_ = 0;
 };
+
+TEST(HttpClient, FailuresBeforeACompleteReplyHaveKinds) {
+  TestServer server;
+  std::string nobody_listens;
+  {
+    RawPeer closed;
+    nobody_listens = closed.url();
+  }
+  EXPECT_EQ(failure_of(get(nobody_listens)), FailureKind::NoReply);
+  EXPECT_EQ(failure_of(get(server.url("/hangup"))), FailureKind::NoReply);
+  EXPECT_EQ(failure_of(get(server.url("/short"))), FailureKind::Protocol);
+}
 
 TEST(HttpClient, AnUploadThatStallsOrIsCutIsNoReply) {
   Request request = get("");
