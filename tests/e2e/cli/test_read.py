@@ -45,7 +45,8 @@ def test_gathering_and_lines_when_every_image_fails(tl, photos, tmp_path):
     assert run.status == 1 and run.err == ""
     found = ["a.jpg", "a.jpg", "b.jpg", "C.JPG", "e.png", "C.JPG"]
     assert run.out == (
-        f"Skip: {photos / 'notes.txt'}\nSkip: missing.png\n"
+        f"Skip: {photos / 'notes.txt'} (not an image type read here; use .jpg, .jpeg, .png, .bmp, .tiff or .tif)\n"
+        "Skip: missing.png (not found)\n"
         "Processing 6 images | 640p_fp32/fp32 | Conf: 1.0\n"
         + "".join(f"{name}: Error: {REGION_MESSAGE}\n" for name in found)
         + f"\nResults saved to: {results}\n\nTotal: 0 plates from 6 images\n"
@@ -56,7 +57,7 @@ def test_gathering_and_lines_when_every_image_fails(tl, photos, tmp_path):
 def test_nothing_usable(tl, tmp_path):
     (tmp_path / "empty").mkdir()
     run = tl("read", "*.jpg", str(tmp_path / "empty"), "--json", str(tmp_path / "o.json"), cwd=tmp_path)
-    assert (run.status, run.out) == (1, "Skip: *.jpg\nNo valid files\n")
+    assert (run.status, run.out) == (1, "Skip: *.jpg (not found)\nNo valid files\n")
     assert not (tmp_path / "o.json").exists()
 
 
