@@ -17,6 +17,7 @@
 #include "cli/console.hpp"
 #include "cli/python_env.hpp"
 #include "common/errors.hpp"
+#include "common/onnx_runtime.hpp"
 #include "common/pyform.hpp"
 
 namespace tolvane::cli {
@@ -79,6 +80,19 @@ void restore_cpu_runtime(const std::string& package, const std::string& pin) {
   print_line();
   print_line("✗ Rollback incomplete: onnxruntime (CPU) could not be reinstalled — no working ONNX Runtime is installed now.");
   print_line("   Fix with: pip install --force-reinstall onnxruntime==" + pin);
+}
+
+// The package serves the interpreter; tl-anpr runs on its own runtime library, which uses provider
+// libraries only when they lie beside it. Say so when that runtime lacks the target's provider.
+void note_own_runtime(const std::string& target, const std::string& pin) {
+  if (target == "cpu") return;
+  const std::string expected = target == "directml" ? "DmlExecutionProvider" : "CUDAExecutionProvider";
+  const auto providers = ort::runtime_available_providers();
+  if (std::find(providers.begin(), providers.end(), expected) != providers.end()) return;
+  print_line();
+  print_line("⚠️  tl-anpr itself runs on its own ONNX Runtime " + pin + ", which offers no " + expected + ".");
+  print_line("   To run tl-anpr on the GPU, build it against the GPU SDK of ONNX Runtime " + pin +
+             " (README, section GPU).");
 }
 
 }  // namespace
@@ -156,6 +170,7 @@ bool cmd_gpu_setup(const ArgRecord& args) {
       pip_run({"install", install_spec});
     }
     verify_provider(target);
+    note_own_runtime(target, pin);
     return true;
   }
 
@@ -213,6 +228,7 @@ bool cmd_gpu_setup(const ArgRecord& args) {
   }
 
   verify_provider(target);
+  note_own_runtime(target, pin);
   return true;
 }
 

@@ -15,9 +15,12 @@ SURVEY = ["-c", "survey"]
 BANNER = ["", "Tolvane ANPR — GPU Setup ({})", "=" * 50]
 HINT = ["", "✅ Done. Use --backend {0} to enable:", "   tl-anpr photo.jpg --backend {0}",
         "   tl-anpr server start  (set backend in server_config.yaml)"]
+# This build's own runtime is the CPU build: after a GPU setup the tool says how to use the GPU itself.
+OWN_RUNTIME = ["", f"⚠️  tl-anpr itself runs on its own ONNX Runtime {PIN}, which offers no CUDAExecutionProvider.",
+               f"   To run tl-anpr on the GPU, build it against the GPU SDK of ONNX Runtime {PIN} (README, section GPU)."]
 CUDA_OK = ["", "🔍 Verifying...", "✅ CUDAExecutionProvider is available!",
            "   Providers: CUDAExecutionProvider, CPUExecutionProvider", "   GPU ready: onnxruntime starts CUDA"] + \
-          [line.format("cuda") for line in HINT]
+          [line.format("cuda") for line in HINT] + OWN_RUNTIME
 CPU_OK = ["", "🔍 Verifying...", "✅ CPUExecutionProvider is available!", "   Providers: CPUExecutionProvider"] + \
          [line.format("cpu") for line in HINT]
 SETTING_UP = ["", "🔧 Setting up {} backend...",
@@ -189,7 +192,7 @@ SCENARIOS = {
         ["", f"✅ onnxruntime-gpu {PIN} already installed, no conflicts.",
          "   Making sure the NVIDIA CUDA libraries are there too...",
          f"  → {PIP}install onnxruntime-gpu[cuda,cudnn]=={PIN}",
-         "", "🔍 Verifying...", "✗ Cannot read providers after install", "   " + "e" * 160],
+         "", "🔍 Verifying...", "✗ Cannot read providers after install", "   " + "e" * 160] + OWN_RUNTIME,
         calls=["survey", f"pip install onnxruntime-gpu[cuda,cudnn]=={PIN}", "providers"]),
     "cuda listed but not starting": dict(
         target=["gpu"], installed={"onnxruntime-gpu": PIN}, status=0,
@@ -202,7 +205,7 @@ SCENARIOS = {
          "   could not check whether CUDA starts", "   Models would run on the CPU. Possible causes:",
          "   • the NVIDIA libraries are missing: pip install 'onnxruntime-gpu[cuda,cudnn]'",
          "   • the NVIDIA driver is older than this onnxruntime-gpu needs (check: nvidia-smi)"] +
-        [line.format("cuda") for line in HINT],
+        [line.format("cuda") for line in HINT] + OWN_RUNTIME,
         calls=["survey", f"pip install onnxruntime-gpu[cuda,cudnn]=={PIN}", "providers", "cuda"]),
     "a long cuda problem is cut to 200 characters": dict(
         target=["cuda"], installed={"onnxruntime-gpu": PIN}, status=0,
@@ -215,7 +218,7 @@ SCENARIOS = {
          "   " + "é" * 200, "   Models would run on the CPU. Possible causes:",
          "   • the NVIDIA libraries are missing: pip install 'onnxruntime-gpu[cuda,cudnn]'",
          "   • the NVIDIA driver is older than this onnxruntime-gpu needs (check: nvidia-smi)"] +
-        [line.format("cuda") for line in HINT],
+        [line.format("cuda") for line in HINT] + OWN_RUNTIME,
         calls=["survey", f"pip install onnxruntime-gpu[cuda,cudnn]=={PIN}", "providers", "cuda"]),
     "directml is refused off Windows": dict(
         target=["directml"], installed={"onnxruntime": PIN}, status=1,
