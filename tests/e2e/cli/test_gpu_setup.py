@@ -51,6 +51,14 @@ def kinds(calls):
     return named
 
 
+GPU_FAST_PATH = ["", f"✅ onnxruntime-gpu {PIN} already installed, no conflicts.",
+                 "   Making sure the NVIDIA CUDA libraries are there too...",
+                 f"  → {PIP}install onnxruntime-gpu[cuda,cudnn]=={PIN}", "", "🔍 Verifying..."]
+CUDA_CANNOT_START = ["   Models would run on the CPU. Possible causes:",
+                     "   • the NVIDIA libraries are missing: pip install 'onnxruntime-gpu[cuda,cudnn]'",
+                     "   • the NVIDIA driver is older than this onnxruntime-gpu needs (check: nvidia-smi)"] + \
+                    [line.format("cuda") for line in HINT] + OWN_RUNTIME
+
 SCENARIOS = {
     "cpu already in place": dict(
         target=["cpu"], installed={"onnxruntime": PIN}, status=0,
@@ -189,19 +197,13 @@ SCENARIOS = {
         target=["cuda"], installed={"onnxruntime-gpu": PIN}, status=0,
         answers={"providers": [{"out": "PROVIDERS_JSON:[\"CUDAExecutionProvider\",\n", "err": "x\n" + "e" * 300}]},
         out=banner("cuda") + installed(("onnxruntime-gpu", PIN)) +
-        ["", f"✅ onnxruntime-gpu {PIN} already installed, no conflicts.",
-         "   Making sure the NVIDIA CUDA libraries are there too...",
-         f"  → {PIP}install onnxruntime-gpu[cuda,cudnn]=={PIN}",
-         "", "🔍 Verifying...", "✗ Cannot read providers after install", "   " + "e" * 160] + OWN_RUNTIME,
+        GPU_FAST_PATH + ["✗ Cannot read providers after install", "   " + "e" * 160] + OWN_RUNTIME,
         calls=["survey", f"pip install onnxruntime-gpu[cuda,cudnn]=={PIN}", "providers"]),
     "cuda listed but not starting": dict(
         target=["gpu"], installed={"onnxruntime-gpu": PIN}, status=0,
         answers={"cuda": [{"out": "CUDA_PROBLEM:\"" + "é" * 250 + "\"\nCUDA_PROBLEM:{not json\n"}]},
         out=banner("gpu") + installed(("onnxruntime-gpu", PIN)) +
-        ["", f"✅ onnxruntime-gpu {PIN} already installed, no conflicts.",
-         "   Making sure the NVIDIA CUDA libraries are there too...",
-         f"  → {PIP}install onnxruntime-gpu[cuda,cudnn]=={PIN}",
-         "", "🔍 Verifying...", "⚠️  onnxruntime-gpu is installed, but CUDA cannot start:",
+        GPU_FAST_PATH + ["⚠️  onnxruntime-gpu is installed, but CUDA cannot start:",
          "   could not check whether CUDA starts", "   Models would run on the CPU. Possible causes:",
          "   • the NVIDIA libraries are missing: pip install 'onnxruntime-gpu[cuda,cudnn]'",
          "   • the NVIDIA driver is older than this onnxruntime-gpu needs (check: nvidia-smi)"] +
@@ -211,10 +213,7 @@ SCENARIOS = {
         target=["cuda"], installed={"onnxruntime-gpu": PIN}, status=0,
         answers={"cuda": [{"out": "CUDA_PROBLEM:\"" + "é" * 250 + "\"\n"}]},
         out=banner("cuda") + installed(("onnxruntime-gpu", PIN)) +
-        ["", f"✅ onnxruntime-gpu {PIN} already installed, no conflicts.",
-         "   Making sure the NVIDIA CUDA libraries are there too...",
-         f"  → {PIP}install onnxruntime-gpu[cuda,cudnn]=={PIN}",
-         "", "🔍 Verifying...", "⚠️  onnxruntime-gpu is installed, but CUDA cannot start:",
+        GPU_FAST_PATH + ["⚠️  onnxruntime-gpu is installed, but CUDA cannot start:",
          "   " + "é" * 200, "   Models would run on the CPU. Possible causes:",
          "   • the NVIDIA libraries are missing: pip install 'onnxruntime-gpu[cuda,cudnn]'",
          "   • the NVIDIA driver is older than this onnxruntime-gpu needs (check: nvidia-smi)"] +
