@@ -180,6 +180,18 @@ def test_outputs_never_overwrite_inputs_or_each_other(tl, model_home, tmp_path):
     assert (one / "car.jpg").read_bytes() == original
 
 
+def test_readme_examples(tl, model_home, tmp_path):
+    shutil.copy(os.path.join(SAMPLES, "car_dzvg49.jpg"), tmp_path / "photo.jpg")
+    run = tl("read", "photo.jpg", "--output", "out/", "--json", "results.json", "--region", "eup", env=model_home,
+             cwd=tmp_path)
+    assert run.status == 0, run
+    assert "  → Saved: detected_photo.jpg\n" in run.out and (tmp_path / "out" / "detected_photo.jpg").is_file()
+    assert json.loads((tmp_path / "results.json").read_text())
+    run = tl("read", SAMPLES, "--output", "all/", env=model_home, cwd=tmp_path)
+    assert run.status == 0, run
+    assert sorted(os.listdir(tmp_path / "all")) == sorted("detected_" + name for name in KNOWN_PLATES)
+
+
 def test_ctrl_c_cancels_the_run(model_home, tmp_path):
     import signal
     import time

@@ -125,6 +125,7 @@ TEST_F(ReadCommand, AnnotatedCopies) {
       // A folder, existing or written with a trailing slash (created), for one image or several.
       {{a, b}, "existing", {"existing/detected_a.jpg", "existing/detected_b.png"}},
       {{a}, "made/", {"made/detected_a.jpg"}},
+      {{a, b}, "made/twice/", {"made/twice/detected_a.jpg", "made/twice/detected_b.png"}},
   };
   for (const Case& row : cases) {
     std::vector<std::string> args = row.inputs;
