@@ -193,6 +193,20 @@ SCENARIOS = {
          f"     pip install --force-reinstall onnxruntime=={PIN}"],
         calls=["survey", f"pip install onnxruntime=={PIN}", "import", "pip uninstall onnxruntime-gpu -y",
                f"pip install --force-reinstall --no-deps onnxruntime=={PIN}"]),
+    "still not importing after restoring shared files": dict(
+        target=["cpu"], installed={"onnxruntime-gpu": PIN},
+        answers={"import": [{"out": PIN}, {"status": 1, "out": "first line\n" + "ü" * 300 + "\n"}]}, status=1,
+        out=banner("cpu") + installed(("onnxruntime-gpu", PIN)) +
+        SETTING_UP[:1] + [SETTING_UP[1].format("cpu"), SETTING_UP[2]] +
+        ["", "  Step 1: Installing onnxruntime...", f"  → {PIP}install onnxruntime=={PIN}",
+         "", "  Step 2: Verifying onnxruntime import...", f"  ✓ onnxruntime {PIN} imports OK",
+         "", "  Step 3: Removing conflicting packages...", "  Uninstalling onnxruntime-gpu...",
+         f"  → {PIP}uninstall onnxruntime-gpu -y",
+         "", "  Step 3b: Restoring onnxruntime files shared with the removed package...",
+         f"  → {PIP}install --force-reinstall --no-deps onnxruntime=={PIN}", "  ✗ " + "ü" * 160,
+         "", "✗ onnxruntime still does not import cleanly.", f"   Fix with: pip install --force-reinstall onnxruntime=={PIN}"],
+        calls=["survey", f"pip install onnxruntime=={PIN}", "import", "pip uninstall onnxruntime-gpu -y",
+               f"pip install --force-reinstall --no-deps onnxruntime=={PIN}", "import"]),
     "provider answers that cannot be read": dict(
         target=["cuda"], installed={"onnxruntime-gpu": PIN}, status=0,
         answers={"providers": [{"out": "PROVIDERS_JSON:[\"CUDAExecutionProvider\",\n", "err": "x\n" + "e" * 300}]},
