@@ -156,7 +156,7 @@ bool cmd_gpu_setup(const ArgRecord& args) {
                               : target == "directml"               ? "onnxruntime-directml"
                                                                    : "onnxruntime";
   const std::string extras = package == "onnxruntime-gpu" ? "[cuda,cudnn]" : "";
-  const std::string install_spec = package + extras + "==" + pin;
+  const std::string requirement = package + extras + "==" + pin;
   std::vector<std::string> conflicts;
   for (const auto& variant : kVariants)
     if (variant != package && runtimes.count(variant)) conflicts.push_back(variant);
@@ -167,7 +167,7 @@ bool cmd_gpu_setup(const ArgRecord& args) {
     print_line("✅ " + package + " " + runtimes[package] + " already installed, no conflicts.");
     if (!extras.empty()) {
       print_line("   Making sure the NVIDIA CUDA libraries are there too...");
-      pip_run({"install", install_spec});
+      pip_run({"install", requirement});
     }
     verify_provider(target);
     note_own_runtime(target, pin);
@@ -180,7 +180,7 @@ bool cmd_gpu_setup(const ArgRecord& args) {
 
   print_line();
   print_line(std::string("  Step 1: ") + (installed ? "Reinstalling" : "Installing") + " " + package + "...");
-  const bool step1 = installed ? pip_run({"install", "--force-reinstall", install_spec}) : pip_run({"install", install_spec});
+  const bool step1 = installed ? pip_run({"install", "--force-reinstall", requirement}) : pip_run({"install", requirement});
   if (!step1) {
     print_line();
     print_line("✗ Failed to install " + package + ".");

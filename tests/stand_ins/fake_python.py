@@ -39,10 +39,10 @@ def kind_of(args):
 
 def default_answer(kind, args, installed):
     if kind.startswith("pip install"):
-        spec = args[-1]
-        match = re.match(r"([A-Za-z0-9_.-]+)(\[[^\]]*\])?(==(.+))?$", spec)
+        requirement = args[-1]
+        match = re.match(r"([A-Za-z0-9_.-]+)(\[[^\]]*\])?(==(.+))?$", requirement)
         installed[match.group(1).lower()] = match.group(4) or "9.9.9"
-        return {"out": "Successfully installed " + spec + "\n"}
+        return {"out": "Successfully installed " + requirement + "\n"}
     if kind.startswith("pip uninstall"):
         name = args[3].lower()
         if name not in installed:

@@ -59,6 +59,16 @@ CUDA_CANNOT_START = ["   Models would run on the CPU. Possible causes:",
                      "   • the NVIDIA driver is older than this onnxruntime-gpu needs (check: nvidia-smi)"] + \
                     [line.format("cuda") for line in HINT] + OWN_RUNTIME
 
+# gpu-setup cpu over onnxruntime-gpu, up to the reinstall of the shared files.
+CPU_OVER_GPU = banner("cpu") + installed(("onnxruntime-gpu", PIN)) + \
+    SETTING_UP[:1] + [SETTING_UP[1].format("cpu"), SETTING_UP[2]] + \
+    ["", "  Step 1: Installing onnxruntime...", f"  → {PIP}install onnxruntime=={PIN}",
+     "", "  Step 2: Verifying onnxruntime import...", f"  ✓ onnxruntime {PIN} imports OK",
+     "", "  Step 3: Removing conflicting packages...", "  Uninstalling onnxruntime-gpu...",
+     f"  → {PIP}uninstall onnxruntime-gpu -y",
+     "", "  Step 3b: Restoring onnxruntime files shared with the removed package...",
+     f"  → {PIP}install --force-reinstall --no-deps onnxruntime=={PIN}"]
+
 SCENARIOS = {
     "cpu already in place": dict(
         target=["cpu"], installed={"onnxruntime": PIN}, status=0,
@@ -178,14 +188,7 @@ SCENARIOS = {
     "restoring shared files failing": dict(
         target=["cpu"], installed={"onnxruntime-gpu": PIN},
         answers={f"pip install --force-reinstall --no-deps onnxruntime=={PIN}": [FAIL]}, status=1,
-        out=banner("cpu") + installed(("onnxruntime-gpu", PIN)) +
-        SETTING_UP[:1] + [SETTING_UP[1].format("cpu"), SETTING_UP[2]] +
-        ["", "  Step 1: Installing onnxruntime...", f"  → {PIP}install onnxruntime=={PIN}",
-         "", "  Step 2: Verifying onnxruntime import...", f"  ✓ onnxruntime {PIN} imports OK",
-         "", "  Step 3: Removing conflicting packages...", "  Uninstalling onnxruntime-gpu...",
-         f"  → {PIP}uninstall onnxruntime-gpu -y",
-         "", "  Step 3b: Restoring onnxruntime files shared with the removed package...",
-         f"  → {PIP}install --force-reinstall --no-deps onnxruntime=={PIN}",
+        out=CPU_OVER_GPU + [
          "  ✗ Failed: ERROR: Could not find a version that satisfies the requirement",
          "ERROR: No matching distribution found",
          "", "✗ Could not reinstall onnxruntime after removing the old package.",
@@ -196,14 +199,7 @@ SCENARIOS = {
     "still not importing after restoring shared files": dict(
         target=["cpu"], installed={"onnxruntime-gpu": PIN},
         answers={"import": [{"out": PIN}, {"status": 1, "out": "first line\n" + "ü" * 300 + "\n"}]}, status=1,
-        out=banner("cpu") + installed(("onnxruntime-gpu", PIN)) +
-        SETTING_UP[:1] + [SETTING_UP[1].format("cpu"), SETTING_UP[2]] +
-        ["", "  Step 1: Installing onnxruntime...", f"  → {PIP}install onnxruntime=={PIN}",
-         "", "  Step 2: Verifying onnxruntime import...", f"  ✓ onnxruntime {PIN} imports OK",
-         "", "  Step 3: Removing conflicting packages...", "  Uninstalling onnxruntime-gpu...",
-         f"  → {PIP}uninstall onnxruntime-gpu -y",
-         "", "  Step 3b: Restoring onnxruntime files shared with the removed package...",
-         f"  → {PIP}install --force-reinstall --no-deps onnxruntime=={PIN}", "  ✗ " + "ü" * 160,
+        out=CPU_OVER_GPU + ["  ✗ " + "ü" * 160,
          "", "✗ onnxruntime still does not import cleanly.", f"   Fix with: pip install --force-reinstall onnxruntime=={PIN}"],
         calls=["survey", f"pip install onnxruntime=={PIN}", "import", "pip uninstall onnxruntime-gpu -y",
                f"pip install --force-reinstall --no-deps onnxruntime=={PIN}", "import"]),

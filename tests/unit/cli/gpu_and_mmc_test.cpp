@@ -1,4 +1,4 @@
-// Pure pieces of the setup commands: the platform refusals of gpu-setup and the size texts of
+// The pure functions of the setup commands: the platform refusals of gpu-setup and the size texts of
 // mmc-uninstall.
 #include <gtest/gtest.h>
 
