@@ -17,11 +17,6 @@ namespace {
 
 }  // namespace
 
-bool cmd_gpu_setup(const ArgRecord&) { not_available("gpu-setup"); }
-void cmd_mmc_setup(const ArgRecord&) { not_available("mmc-setup"); }
-void cmd_mmc_backend(const ArgRecord&) { not_available("mmc-backend"); }
-void cmd_mmc_uninstall(const ArgRecord&) { not_available("mmc-uninstall"); }
-
 void cmd_server(const ArgRecord& args) {
   const Json& sub = args.at("server_command");
   if (sub.is_null() || sub.get<std::string>().empty()) {

@@ -41,19 +41,27 @@ bool is_image_extension(const std::string& extension) {
   return std::find(kImageExtensions.begin(), kImageExtensions.end(), lower(extension)) != kImageExtensions.end();
 }
 
-// The resolved absolute path of something usable, or nothing: missing entries and regular files with
-// another extension are not.
-std::optional<fs::path> validate_file_path(const std::string& text) {
+const char* const kExtensionList = ".jpg, .jpeg, .png, .bmp, .tiff or .tif";
+
+// The resolved absolute path of something usable, or why it is not: missing entries and regular
+// files with another extension are not usable.
+struct Validated {
+  std::optional<fs::path> path;
+  std::string reason;
+};
+
+Validated validate_file_path(const std::string& text) {
   try {
     std::error_code error;
     fs::path resolved = fs::weakly_canonical(fs::absolute(text), error);
-    if (error) return std::nullopt;
+    if (error) return {std::nullopt, "not found"};
     fs::file_status status = fs::status(resolved, error);
-    if (error || !fs::exists(status)) return std::nullopt;
-    if (fs::is_regular_file(status) && !is_image_extension(resolved.extension().string())) return std::nullopt;
-    return resolved;
+    if (error || !fs::exists(status)) return {std::nullopt, "not found"};
+    if (fs::is_regular_file(status) && !is_image_extension(resolved.extension().string()))
+      return {std::nullopt, "not an image type read here; use " + std::string(kExtensionList)};
+    return {resolved, ""};
   } catch (const std::exception&) {
-    return std::nullopt;
+    return {std::nullopt, "not found"};
   }
 }
 
@@ -62,11 +70,17 @@ bool ends_with(const std::string& text, const std::string& suffix) {
 }
 
 // Only the folder itself, per extension the lower-case then the upper-case spelling; names are compared
-// letter for letter. Within one spelling the names are sorted, so runs are repeatable.
-std::vector<fs::path> images_in_directory(const fs::path& directory) {
+// letter for letter. Within one spelling the names are sorted, so runs are repeatable. Hidden files
+// are left out, and so are our own annotated copies when this run writes its copies into the folder.
+std::vector<fs::path> images_in_directory(const fs::path& directory, bool skip_annotated) {
   std::vector<std::string> names;
   std::error_code error;
-  for (const auto& entry : fs::directory_iterator(directory, error)) names.push_back(entry.path().filename().string());
+  for (const auto& entry : fs::directory_iterator(directory, error)) {
+    std::string name = entry.path().filename().string();
+    if (name.empty() || name[0] == '.') continue;
+    if (skip_annotated && name.rfind("detected_", 0) == 0) continue;
+    names.push_back(name);
+  }
   std::sort(names.begin(), names.end());
   std::vector<fs::path> images;
   for (const auto& extension : kImageExtensions)
@@ -104,13 +118,24 @@ bool same_file(const fs::path& a, const fs::path& b) {
   return !error_a && !error_b && resolved_a == resolved_b;
 }
 
+// An --output that names a folder: an existing one, or one written with a trailing "/".
+bool names_directory(const std::string& output) {
+  std::error_code error;
+  return (!output.empty() && output.back() == '/') || fs::is_directory(fs::path(output), error);
+}
+
 // Where the annotated copy of `image` goes, by the number of images and the --output name.
 fs::path annotated_path(const fs::path& image, const std::string& output, std::size_t image_count) {
-  if (image_count == 1) return fs::path(output);
   fs::path target(output);
-  std::error_code error;
-  if (fs::is_directory(target, error)) return target / ("detected_" + image.filename().string());
+  if (names_directory(output)) return target / ("detected_" + image.filename().string());
+  if (image_count == 1) return target;
   return target.parent_path() / ("detected_" + image.stem().string() + target.extension().string());
+}
+
+// The folder the annotated copies of a run go to.
+fs::path output_folder(const std::string& output) {
+  fs::path folder = names_directory(output) ? fs::path(output) : fs::path(output).parent_path();
+  return folder.empty() ? fs::path(".") : folder;
 }
 
 // "detected_car.jpg" -> "detected_car_2.jpg", "detected_car_3.jpg", ...
@@ -122,12 +147,25 @@ std::string encode_for(const fs::path& path, const cv::Mat& bgr) {
   std::string extension = lower(path.extension().string());
   if (extension == ".jpg" || extension == ".jpeg") return encode_jpeg_bgr(bgr, 75);
   if (extension == ".png") return encode_png_bgr(bgr);
-  if (!extension.empty() && cv::haveImageWriter("x" + extension)) {
+  if (extension.empty())
+    throw ValueError("cannot save " + path.string() + ": the name has no extension to choose the image format (use .jpg or .png)");
+  if (cv::haveImageWriter("x" + extension)) {
     std::vector<uchar> bytes;
     if (!cv::imencode(extension, bgr, bytes)) throw OSError("cannot write image as " + extension);
     return std::string(bytes.begin(), bytes.end());
   }
-  throw ValueError("unknown file extension: " + path.extension().string());
+  throw ValueError("cannot save " + path.string() + ": unknown image file extension '" + path.extension().string() + "'");
+}
+
+// A failed write names the user's file, not the hidden temporary file it was written through.
+void write_named(const fs::path& target, const std::string& bytes, unsigned mode) {
+  try {
+    write_file_atomic(target, bytes, mode);
+  } catch (const OSError& error) {
+    std::string text = error.what();
+    std::size_t quote = text.rfind(": '");
+    throw OSError((quote == std::string::npos ? text : text.substr(0, quote)) + ": '" + target.string() + "'");
+  }
 }
 
 struct ReadRun {
@@ -136,7 +174,8 @@ struct ReadRun {
   std::vector<fs::path> written;  // annotated copies saved in this run
   ReadSession session;
   Json run_list = Json::array();
-  std::size_t failed_images = 0;
+  std::size_t failed_images = 0;  // images whose plates could not be read
+  std::size_t failed_copies = 0;  // images read whose annotated copy could not be saved
 
   ReadRun(const ArgRecord& record, std::vector<fs::path> paths)
       : args(record), images(std::move(paths)), session(record) {}
@@ -166,18 +205,23 @@ struct ReadRun {
     cv::Mat drawn = draw_results(bgr, kept);
     fs::path target = choose_output(image);
     std::string bytes = encode_for(target, drawn);
-    write_file_atomic(target, bytes, new_file_mode(target));
+    if (names_directory(args["output"].get<std::string>())) {
+      std::error_code error;
+      fs::create_directories(target.parent_path(), error);
+    }
+    write_named(target, bytes, new_file_mode(target));
     written.push_back(target);
     print_line("  → Saved: " + target.filename().string());
   }
 
   void read_image(const fs::path& image, double threshold) {
     print_text(image.filename().string() + ": ");
+    Json kept = Json::array();
     try {
       Json records = session.process_image(image.string());
-      Json kept = Json::array();
       for (auto& record : records) {
-        if (confidence_of(record) < threshold) continue;
+        // Written this way round, a NaN threshold keeps nothing.
+        if (!(confidence_of(record) >= threshold)) continue;
         record["filename"] = image.string();
         kept.push_back(record);
       }
@@ -195,12 +239,23 @@ struct ReadRun {
       } else {
         print_line("No plates");
       }
-      if (!args["output"].is_null()) save_annotated(image, kept);
     } catch (const KeyboardInterrupt&) {
       throw;
     } catch (const std::exception& error) {
       ++failed_images;
       print_line(std::string("Error: ") + error.what());
+      check_interrupted();
+      return;
+    }
+    if (!args["output"].is_null()) {
+      try {
+        save_annotated(image, kept);
+      } catch (const KeyboardInterrupt&) {
+        throw;
+      } catch (const std::exception& error) {
+        ++failed_copies;
+        print_line(std::string("Error: ") + error.what());
+      }
     }
     check_interrupted();
   }
@@ -209,9 +264,11 @@ struct ReadRun {
   std::optional<std::string> save_json() const {
     try {
       fs::path target = fs::weakly_canonical(fs::absolute(args["json"].get<std::string>()));
+      if (is_input(target)) throw ValueError("not overwriting the input image " + target.string());
+      if (written_before(target)) throw ValueError("not overwriting the annotated image " + target.string());
       JsonDumpOptions options;
       options.indent = 2;
-      write_file_atomic(target, json_dumps(run_list, options), new_file_mode(target));
+      write_named(target, json_dumps(run_list, options), new_file_mode(target));
       print_line();
       print_line("Results saved to: " + target.string());
       return std::nullopt;
@@ -227,24 +284,39 @@ struct ReadRun {
 
 void cmd_read(const ArgRecord& args) {
   std::vector<fs::path> images;
+  std::optional<fs::path> copies_folder;
+  if (args["output"].is_string()) {
+    std::error_code error;
+    fs::path folder = fs::weakly_canonical(fs::absolute(output_folder(args["output"].get<std::string>())), error);
+    if (!error) copies_folder = folder;
+  }
   for (const auto& input : args["input"]) {
     const std::string text = input.get<std::string>();
-    auto resolved = validate_file_path(text);
-    if (!resolved) {
-      print_line("Skip: " + text);
+    Validated validated = validate_file_path(text);
+    if (!validated.path) {
+      print_line("Skip: " + text + " (" + validated.reason + ")");
       continue;
     }
+    const fs::path& resolved = *validated.path;
     std::error_code error;
-    if (fs::is_regular_file(*resolved, error)) {
-      images.push_back(*resolved);
-    } else if (fs::is_directory(*resolved, error)) {
-      auto found = images_in_directory(*resolved);
+    if (fs::is_regular_file(resolved, error)) {
+      images.push_back(resolved);
+    } else if (fs::is_directory(resolved, error)) {
+      auto found = images_in_directory(resolved, copies_folder && same_file(*copies_folder, resolved));
       images.insert(images.end(), found.begin(), found.end());
     }
   }
   if (images.empty()) {
     print_line("No valid files");
     throw CommandExit{1};
+  }
+  if (args["json"].is_string()) {
+    fs::path results(args["json"].get<std::string>());
+    for (const auto& image : images)
+      if (same_file(image, results)) {
+        print_line("Error: not overwriting the input image " + image.string() + " with the results (--json)");
+        throw CommandExit{1};
+      }
   }
 
   const double threshold = args["confidence"].get<double>();
@@ -270,9 +342,14 @@ void cmd_read(const ArgRecord& args) {
   print_line("Total: " + std::to_string(run.run_list.size()) + " plates from " + std::to_string(images.size()) +
              " images");
 
-  // A run that read nothing, or lost its results file, is a failure for scripts too.
+  // A run that read nothing, lost annotated copies or lost its results file is a failure for scripts too.
   if (run.failed_images == images.size()) {
     print_line("Error: all " + std::to_string(images.size()) + " images failed");
+    throw CommandExit{1};
+  }
+  if (run.failed_copies > 0) {
+    print_line("Error: " + std::to_string(run.failed_copies) + " of " + std::to_string(images.size()) +
+               " annotated images could not be saved");
     throw CommandExit{1};
   }
   if (json_failure) throw CommandExit{1};

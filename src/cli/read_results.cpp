@@ -12,8 +12,12 @@ namespace tolvane::cli {
 
 namespace {
 
+// Percentages become fractions (87 -> 0.87, 1 -> 0.01); 0 stays the integer 0, as it is written.
 Json scaled_confidence(const Json& value) {
-  if (value.is_number_integer() || value.is_number_unsigned()) return value.get<double>() / 100.0;
+  if (value.is_number_integer() || value.is_number_unsigned()) {
+    if (value.get<double>() == 0) return 0;
+    return value.get<double>() / 100.0;
+  }
   if (value.is_number_float() && value.get<double>() > 1.0) return value.get<double>() / 100.0;
   return value;
 }
@@ -24,7 +28,16 @@ std::string text_setting(const ArgRecord& args, const char* field, const char* f
   return found->get<std::string>();
 }
 
+std::function<Json(const std::string&)>& recognizer_override() {
+  static std::function<Json(const std::string&)> recognizer;
+  return recognizer;
+}
+
 }  // namespace
+
+void set_recognizer_for_testing(std::function<Json(const std::string& image_path)> recognizer) {
+  recognizer_override() = std::move(recognizer);
+}
 
 Json make_read_result(const Json& plate_result) {
   Json record = Json::object();
@@ -74,10 +87,9 @@ ReadSession::Models& ReadSession::models() {
 }
 
 Json ReadSession::process_image(const std::string& image_path) {
-  Models& built = models();
   Json output;
   try {
-    output = built.recognize(image_path);
+    output = recognizer_override() ? recognizer_override()(image_path) : models().recognize(image_path);
   } catch (const KeyboardInterrupt&) {
     throw;
   } catch (const sdk::PassThroughError& interruption) {

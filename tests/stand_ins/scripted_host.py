@@ -61,6 +61,7 @@ class ScriptedHost:
 
             do_GET = _serve
             do_POST = _serve
+            do_PUT = _serve
 
         self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self.server.daemon_threads = True

@@ -86,7 +86,7 @@ def test_bare_image_form(tl, tmp_path):
     # A word with a dot, slash, star or backslash is an image path: read runs (and skips it).
     for word in ("car.jpg", "x/y", "*.png", "a\\b"):
         run = tl(word, "--confidence", "0.9", cwd=tmp_path)
-        assert (run.status, run.out) == (1, f"Skip: {word}\nNo valid files\n"), run
+        assert (run.status, run.out) == (1, f"Skip: {word} (not found)\nNo valid files\n"), run
     # A plain word names a directory only when it exists.
     run = tl("photos", cwd=tmp_path)
     assert (run.status, run.out) == (1, "No valid files\n")
@@ -105,8 +105,6 @@ def test_both_command_names(tl):
 
 
 @pytest.mark.parametrize("args, word", [
-    (["gpu-setup"], "gpu-setup"), (["mmc-setup", "--skip-llama"], "mmc-setup"),
-    (["mmc-backend", "local"], "mmc-backend"), (["mmc-uninstall", "-y"], "mmc-uninstall"),
     (["server", "status"], "server status"), (["server", "logs", "-fn5"], "server logs"),
 ])
 def test_commands_of_later_work_say_so(tl, args, word):

@@ -45,7 +45,8 @@ def test_gathering_and_lines_when_every_image_fails(tl, photos, tmp_path):
     assert run.status == 1 and run.err == ""
     found = ["a.jpg", "a.jpg", "b.jpg", "C.JPG", "e.png", "C.JPG"]
     assert run.out == (
-        f"Skip: {photos / 'notes.txt'}\nSkip: missing.png\n"
+        f"Skip: {photos / 'notes.txt'} (not an image type read here; use .jpg, .jpeg, .png, .bmp, .tiff or .tif)\n"
+        "Skip: missing.png (not found)\n"
         "Processing 6 images | 640p_fp32/fp32 | Conf: 1.0\n"
         + "".join(f"{name}: Error: {REGION_MESSAGE}\n" for name in found)
         + f"\nResults saved to: {results}\n\nTotal: 0 plates from 6 images\n"
@@ -56,7 +57,7 @@ def test_gathering_and_lines_when_every_image_fails(tl, photos, tmp_path):
 def test_nothing_usable(tl, tmp_path):
     (tmp_path / "empty").mkdir()
     run = tl("read", "*.jpg", str(tmp_path / "empty"), "--json", str(tmp_path / "o.json"), cwd=tmp_path)
-    assert (run.status, run.out) == (1, "Skip: *.jpg\nNo valid files\n")
+    assert (run.status, run.out) == (1, "Skip: *.jpg (not found)\nNo valid files\n")
     assert not (tmp_path / "o.json").exists()
 
 
@@ -177,6 +178,18 @@ def test_outputs_never_overwrite_inputs_or_each_other(tl, model_home, tmp_path):
     assert saved == ["detected_car_2.jpg", "detected_car_3.jpg", "detected_detected_car.jpg"]
     assert (one / "detected_car.jpg").read_bytes() == original
     assert (one / "car.jpg").read_bytes() == original
+
+
+def test_readme_examples(tl, model_home, tmp_path):
+    shutil.copy(os.path.join(SAMPLES, "car_dzvg49.jpg"), tmp_path / "photo.jpg")
+    run = tl("read", "photo.jpg", "--output", "out/", "--json", "results.json", "--region", "eup", env=model_home,
+             cwd=tmp_path)
+    assert run.status == 0, run
+    assert "  → Saved: detected_photo.jpg\n" in run.out and (tmp_path / "out" / "detected_photo.jpg").is_file()
+    assert json.loads((tmp_path / "results.json").read_text())
+    run = tl("read", SAMPLES, "--output", "all/", env=model_home, cwd=tmp_path)
+    assert run.status == 0, run
+    assert sorted(os.listdir(tmp_path / "all")) == sorted("detected_" + name for name in KNOWN_PLATES)
 
 
 def test_ctrl_c_cancels_the_run(model_home, tmp_path):

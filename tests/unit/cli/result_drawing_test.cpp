@@ -99,6 +99,44 @@ TEST(ResultDrawing, FontsFallBackToTheBuiltInOne) {
   EXPECT_GT(dark, 20);
 }
 
+// The label's text ink lies inside its green band, above the frame and inside it alike.
+TEST(ResultDrawing, LabelTextLiesInsideItsBand) {
+  auto font = get_cli_font(16);
+  const cv::Vec3b grey(90, 90, 90);
+  for (int y1 : {60, 8}) {
+    const cv::Mat blank(120, 200, CV_8UC3, cv::Scalar(90, 90, 90));
+    const int x1 = 20;
+    Json record = plate(x1, y1, 180, 110);
+    cv::Mat drawn = draw_results(blank, Json::array({record}), *font);
+    // The band: the green pixels that are not the frame's two-pixel outline.
+    const int x2 = 180, y2 = 110;
+    auto on_frame = [&](int x, int y) {
+      const bool in_x = x >= x1 && x <= x2, in_y = y >= y1 && y <= y2;
+      return (in_x && (y - y1 < 2 || y2 - y < 2) && in_y) || (in_y && (x - x1 < 2 || x2 - x < 2) && in_x);
+    };
+    std::pair<int, int> rows{drawn.rows, -1};
+    int right = -1;
+    for (int y = 0; y < drawn.rows; ++y)
+      for (int x = 0; x < drawn.cols; ++x)
+        if (drawn.at<cv::Vec3b>(y, x) == kGreen && !on_frame(x, y)) {
+          rows = {std::min(rows.first, y), std::max(rows.second, y)};
+          right = std::max(right, x);
+        }
+    int ink = 0, outside = 0;
+    for (int y = 0; y < drawn.rows; ++y)
+      for (int x = 0; x < drawn.cols; ++x) {
+        const cv::Vec3b pixel = drawn.at<cv::Vec3b>(y, x);
+        if (pixel == kGreen || pixel == grey) continue;
+        ++ink;
+        if (!(y >= rows.first && y <= rows.second && x >= x1 && x <= right)) ++outside;
+      }
+    EXPECT_EQ(outside, 0) << "ink outside the band rows " << rows.first << ".." << rows.second << ", columns " << x1
+                          << ".." << right << " (y1 = " << y1 << ")";
+    EXPECT_GT(ink, 50) << "the label text was not drawn (y1 = " << y1 << ")";
+    EXPECT_GT(rows.second - rows.first, 12);
+  }
+}
+
 TEST(ReadResults, ConfidencesBecomeFractions) {
   Json record = make_read_result(Json::parse(R"({"ocr": "12AB3456", "ocr_conf": 87, "ltrb": [1, 2, 3, 4], "ltrb_conf": 93})"));
   EXPECT_EQ(json_dumps(record), R"({"ocr_text": "12AB3456", "ocr_conf": 0.87, "bbox": [1, 2, 3, 4], "bbox_conf": 0.93})");
@@ -106,7 +144,7 @@ TEST(ReadResults, ConfidencesBecomeFractions) {
     const char* percent;
     const char* stored;
   };
-  for (const Case& c : {Case{"100", "1.0"}, Case{"1", "0.01"}, Case{"0", "0.0"}, Case{"0.5", "0.5"}, Case{"87.0", "0.87"}}) {
+  for (const Case& c : {Case{"100", "1.0"}, Case{"1", "0.01"}, Case{"0", "0"}, Case{"0.5", "0.5"}, Case{"87.0", "0.87"}}) {
     Json read = make_read_result(Json::parse(std::string(R"({"ocr_conf": )") + c.percent + "}"));
     EXPECT_EQ(json_dumps(read["ocr_conf"]), c.stored) << c.percent;
   }
