@@ -42,6 +42,7 @@ find_package(yaml-cpp REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)
 find_package(LibArchive REQUIRED)
 find_package(Freetype REQUIRED)
+find_package(ICU 72 REQUIRED COMPONENTS uc)
 
 if(TOLVANE_BUILD_PYTHON)
   if(NOT Python_EXECUTABLE)

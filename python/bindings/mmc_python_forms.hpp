@@ -11,6 +11,7 @@
 
 #include "common/errors.hpp"
 #include "common/pyform.hpp"
+#include "value_forms.hpp"
 
 namespace tolvane::python {
 
@@ -20,22 +21,20 @@ namespace py = pybind11;
 // nullopt for any other array.
 inline std::optional<cv::Mat> mat_from_array(const py::object& object) {
   if (!py::isinstance<py::array>(object)) return std::nullopt;
-  auto array = py::array::ensure(object);
-  if (!array || !array.dtype().is(py::dtype::of<std::uint8_t>())) return std::nullopt;
-  const auto contiguous = py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast>::ensure(array);
-  if (!contiguous) return std::nullopt;
+  const auto array = py::reinterpret_borrow<py::array>(object);
+  if (!array.dtype().is(py::dtype::of<std::uint8_t>())) return std::nullopt;
   int channels = 1;
-  if (contiguous.ndim() == 3) {
-    channels = static_cast<int>(contiguous.shape(2));
+  if (array.ndim() == 3) {
+    channels = static_cast<int>(array.shape(2));
     if (channels < 1 || channels > 4) return std::nullopt;
-  } else if (contiguous.ndim() != 2) {
+  } else if (array.ndim() != 2) {
     return std::nullopt;
   }
-  const int rows = static_cast<int>(contiguous.shape(0));
-  const int cols = static_cast<int>(contiguous.shape(1));
-  if (rows == 0 || cols == 0) return cv::Mat(rows, cols, CV_8UC(channels));
-  cv::Mat view(rows, cols, CV_8UC(channels), const_cast<std::uint8_t*>(contiguous.data()));
-  return view.clone();
+  if (array.shape(0) == 0 || array.shape(1) == 0) {
+    return cv::Mat(static_cast<int>(array.shape(0)), static_cast<int>(array.shape(1)), CV_8UC(channels));
+  }
+  py::object keep;
+  return mat_view_of_array(array, keep).clone();
 }
 
 inline bool is_pil_image(const py::object& object) {
@@ -63,15 +62,9 @@ inline py::array array_from_rgb(const cv::Mat& rgb) {
   return out;
 }
 
-inline Json json_from_python(const py::handle& value) {
-  const auto json = py::module_::import("json");
-  return json_loads(json.attr("dumps")(value).cast<std::string>());
-}
-
-inline py::object python_from_json(const Json& value) {
-  const auto json = py::module_::import("json");
-  return json.attr("loads")(json_dumps(value));
-}
+// json.dumps()/json.loads() of a record.
+inline Json json_from_python(const py::handle& value) { return json_of(value, JsonForm::AsJsonModule); }
+inline py::object python_from_json(const Json& value) { return python_of(value); }
 
 // int(value) with its Python errors, held as a 64-bit integer.
 inline std::int64_t py_int(const py::handle& value) { return py::int_(py::reinterpret_borrow<py::object>(value)).cast<std::int64_t>(); }

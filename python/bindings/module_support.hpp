@@ -20,7 +20,6 @@ inline PyObject* python_kind(ErrorKind kind) {
     case ErrorKind::TimeoutError: return PyExc_TimeoutError;
     case ErrorKind::ConnectionError: return PyExc_ConnectionError;
     case ErrorKind::NotImplementedError: return PyExc_NotImplementedError;
-    case ErrorKind::ImportError: return PyExc_ImportError;
     case ErrorKind::KeyboardInterrupt: return PyExc_KeyboardInterrupt;
   }
   return PyExc_RuntimeError;

@@ -8,6 +8,7 @@
 
 #include "common/errors.hpp"
 #include "sdk/console.hpp"
+#include "value_forms.hpp"
 
 namespace tolvane::python {
 
@@ -17,11 +18,12 @@ namespace py = pybind11;
 // thread. A warning that the filters turn into an error propagates as that error.
 inline void install_console_hooks() {
   sdk::ConsoleHooks hooks;
-  hooks.print_line = [](const std::string& line) {
+  hooks.write = [](std::string_view text) {
     py::gil_scoped_acquire gil;
     py::object stdout_ = py::module_::import("sys").attr("stdout");
     if (stdout_.is_none()) return;
-    stdout_.attr("write")(line + "\n");
+    stdout_.attr("write")(py::str(text.data(), text.size()));
+    stdout_.attr("flush")();
   };
   hooks.warn = [](const std::string& message) {
     py::gil_scoped_acquire gil;
@@ -45,10 +47,7 @@ inline cv::Mat image_from_array(const py::array& array, py::object& keep) {
                     " (an 8-bit array of height x width x 3 is required)");
   }
   if (array.shape(0) == 0 || array.shape(1) == 0) throw ValueError("the image has no pixels");
-  py::array contiguous = py::module_::import("numpy").attr("ascontiguousarray")(array);
-  keep = contiguous;
-  return cv::Mat(static_cast<int>(contiguous.shape(0)), static_cast<int>(contiguous.shape(1)), CV_8UC3,
-                 const_cast<void*>(contiguous.data()));
+  return mat_view_of_array(array, keep);
 }
 
 inline bool is_text(const py::handle& value) { return PyUnicode_Check(value.ptr()) != 0; }

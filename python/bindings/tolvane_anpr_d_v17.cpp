@@ -54,12 +54,18 @@ std::string backend_argument(const py::object& backend) {
   return python::require_text(backend, "backend");
 }
 
+// A threshold is stored as a 32-bit float: Python's float() of the value, with its errors
+// ("could not convert string to float: 'x'", "float() argument must be ...").
+double threshold_of(const py::object& value) { return py::float_(value).cast<double>(); }
+
 template <class Detector, class Class>
 void add_constructor(Class& cls) {
   cls.def(py::init([](const std::string& resolution, const std::string& backend, const std::string& precision,
-                      double conf_thres, double iou_thres) {
+                      const py::object& conf_thres, const py::object& iou_thres) {
+            const double conf = threshold_of(conf_thres);
+            const double iou = threshold_of(iou_thres);
             py::gil_scoped_release release;
-            return std::make_shared<Detector>(resolution, backend, precision, conf_thres, iou_thres);
+            return std::make_shared<Detector>(resolution, backend, precision, conf, iou);
           }),
           py::arg("resolution"), py::arg("backend") = "auto", py::arg("precision") = "auto",
           py::arg("conf_thres") = 0.25, py::arg("iou_thres") = 0.5);
@@ -112,8 +118,8 @@ PYBIND11_MODULE(tolvane_anpr_d_v17, module) {
          const py::object& iou_thres) -> std::shared_ptr<tl_anpr_detector_v17_base> {
         std::string name = python::require_text(model_name, "model_name");
         std::string backend_name = backend_argument(backend);
-        double conf = conf_thres.cast<double>();
-        double iou = iou_thres.cast<double>();
+        const double conf = threshold_of(conf_thres);
+        const double iou = threshold_of(iou_thres);
         std::string conf_text = py::str(conf_thres);
         std::string iou_text = py::str(iou_thres);
         py::gil_scoped_release release;

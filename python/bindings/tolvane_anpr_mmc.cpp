@@ -122,6 +122,17 @@ PYBIND11_MODULE(tolvane_anpr_mmc, m) {
       .def_property_readonly("_url", &tl_anpr_mmc::url)
       .def_property_readonly("_hdr", &tl_anpr_mmc::secret_header);
 
+  // Test seam: point the client at a loopback stand-in; no arguments restore the built-in service.
+  m.def(
+      "_use_service",
+      [](const py::object& endpoint, const py::object& secret_header) {
+        tolvane::mmc::CloudSettings settings;
+        if (!endpoint.is_none()) settings.endpoint = text_argument(endpoint, "endpoint");
+        if (!secret_header.is_none()) settings.secret_header = text_argument(secret_header, "secret_header");
+        tolvane::mmc::set_cloud_settings(settings);
+      },
+      py::arg("endpoint") = py::none(), py::arg("secret_header") = py::none());
+
   m.attr("_JPEG_PASS_LIMIT") = tolvane::mmc::kJpegPassLimit;
   m.attr("_JPEG_MAX_SIDE") = tolvane::mmc::kJpegMaxSide;
   m.attr("_JPEG_TARGET_BYTES") = tolvane::mmc::kJpegTargetBytes;

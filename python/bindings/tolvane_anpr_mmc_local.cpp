@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "common/sha256.hpp"
 #include "mmc/child_process.hpp"
 #include "mmc/local_client.hpp"
 #include "mmc/local_settings.hpp"
@@ -193,7 +194,26 @@ PYBIND11_MODULE(tolvane_anpr_mmc_local, m) {
         return tolvane::mmc::file_ok(forms::fs_path(path), forms::optional_text(sha256, "sha256"));
       },
       py::arg("path"), py::arg("sha256"));
-  m.def("_sha256", [](const py::object& path) { return tolvane::mmc::sha256_file(forms::fs_path(path)); },
+  // Test seam: the remote addresses (model hub mirror, object store, llama.cpp release API and
+  // downloads) pointed at a loopback stand-in; a None keeps the built-in address.
+  m.def(
+      "_use_remote_addresses",
+      [](const py::object& hub_mirror, const py::object& object_store, const py::object& llama_releases_api,
+         const py::object& llama_download) {
+        tolvane::mmc::LocalSettings settings = tolvane::mmc::local_settings();
+        const tolvane::mmc::LocalSettings built_in;
+        auto pick = [](const py::object& value, const std::string& fallback) {
+          return value.is_none() ? fallback : py::str(value).cast<std::string>();
+        };
+        settings.hub_mirror = pick(hub_mirror, built_in.hub_mirror);
+        settings.object_store_base = pick(object_store, built_in.object_store_base);
+        settings.llama_api_latest = pick(llama_releases_api, built_in.llama_api_latest);
+        settings.llama_download_base = pick(llama_download, built_in.llama_download_base);
+        tolvane::mmc::set_local_settings(settings);
+      },
+      py::arg("hub_mirror") = py::none(), py::arg("object_store") = py::none(),
+      py::arg("llama_releases_api") = py::none(), py::arg("llama_download") = py::none());
+  m.def("_sha256", [](const py::object& path) { return tolvane::sha256_file_hex(forms::fs_path(path)); },
         py::arg("path"));
 
   auto find = [](const py::object& override_path) {

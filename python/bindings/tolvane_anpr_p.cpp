@@ -3,9 +3,12 @@
 #include <pybind11/stl.h>
 
 #include "module_support.hpp"
+#include "sdk_support.hpp"
+#include "value_forms.hpp"
 #include "sdk/model_cache.hpp"
 #include "sdk/model_download.hpp"
 #include "sdk/provisioning.hpp"
+#include "sdk/shipped_models.hpp"
 
 namespace py = pybind11;
 using namespace tolvane;
@@ -16,19 +19,6 @@ namespace {
 sdk::ModelName model_name_of(const py::object& value) {
   const std::string shown = py::str(value);
   return {value.is_none() || !PyObject_IsTrue(value.ptr()) ? std::string() : shown, shown};
-}
-
-Json json_of(const py::handle& value) {
-  py::module_ json = py::module_::import("json");
-  return Json::parse(py::str(json.attr("dumps")(value)).cast<std::string>());
-}
-
-// Progress lines go through sys.stdout, so Python-side redirection and capture see them.
-void write_to_python_stdout(std::string_view text) {
-  py::gil_scoped_acquire gil;
-  py::object out = py::module_::import("sys").attr("stdout");
-  out.attr("write")(py::str(text.data(), text.size()));
-  out.attr("flush")();
 }
 
 // Ctrl-C during a transfer: the pending KeyboardInterrupt ends the download cleanly.
@@ -42,7 +32,7 @@ void check_python_signals() {
 
 struct Hooks {
   Hooks() {
-    sdk::set_console_writer(write_to_python_stdout);
+    python::install_console_hooks();  // progress lines through sys.stdout
     sdk::set_interruption_check(check_python_signals);
   }
 };
@@ -98,7 +88,7 @@ PYBIND11_MODULE(tolvane_anpr_p, m) {
   m.def("_anpr_home", &sdk::anpr_home);
   m.def("_v17_model_path", &sdk::v17_model_path, py::arg("name"));
   m.def("_v17_model_matches", [](const std::string& path, const py::object& entry) {
-    const Json parsed = json_of(entry);
+    const Json parsed = python::json_of(entry, python::JsonForm::AsJsonModule);
     return without_gil<bool>([&] { return sdk::v17_model_matches(path, parsed); });
   }, py::arg("path"), py::arg("entry"));
   m.def("_v17_model_choice", [](const py::object& model_name, const std::vector<std::string>& choices) {
@@ -121,6 +111,23 @@ PYBIND11_MODULE(tolvane_anpr_p, m) {
     settings.ca_file = ca_file;
     sdk::set_model_store_settings(settings);
   }, py::arg("base_addresses") = py::none(), py::arg("ca_file") = "");
+
+  // Test seam: the folders searched for shipped model files (an empty list: none); None restores the
+  // folders of this build or installation.
+  m.def("_use_shipped_models", [](const py::object& folders) {
+    if (folders.is_none()) {
+      sdk::set_shipped_model_folders(std::nullopt);
+      return;
+    }
+    std::vector<std::filesystem::path> paths;
+    for (const auto& folder : folders) paths.emplace_back(py::str(folder).cast<std::string>());
+    sdk::set_shipped_model_folders(paths);
+  }, py::arg("folders") = py::none());
+  m.def("_shipped_model_folders", [] {
+    std::vector<std::string> folders;
+    for (const auto& folder : sdk::shipped_model_folders()) folders.push_back(folder.string());
+    return folders;
+  });
 
   py::class_<sdk::ProgressBar>(m, "_ProgressBar")
       .def(py::init([](std::int64_t total, const py::object&, const py::object&, const std::string& desc) {

@@ -7,9 +7,11 @@
 
 #include <optional>
 
+#include "common/unicode_case.hpp"
 #include "mmc/cloud_client.hpp"
 #include "mmc/local_client.hpp"
 #include "module_support.hpp"
+#include "value_forms.hpp"
 #include "sdk/detector.hpp"
 #include "sdk/enrichment_merge.hpp"
 #include "sdk/pipeline.hpp"
@@ -19,59 +21,10 @@ namespace py = pybind11;
 using namespace tolvane;
 using sdk::RawDetection;
 using sdk::RawReading;
+using python::json_of;
+using python::python_of;
 
 namespace {
-
-// --- values between Python and the pipeline's JSON-like records --------------------------------------
-
-Json json_of(const py::handle& value) {
-  if (value.is_none()) return nullptr;
-  if (py::isinstance<py::bool_>(value)) return value.cast<bool>();
-  if (py::isinstance<py::int_>(value)) {
-    try {
-      return value.cast<std::int64_t>();
-    } catch (const py::cast_error&) {
-      return py::str(value).cast<std::string>();
-    }
-  }
-  if (py::isinstance<py::float_>(value)) return value.cast<double>();
-  if (py::isinstance<py::str>(value)) return value.cast<std::string>();
-  if (py::isinstance<py::dict>(value)) {
-    Json object = Json::object();
-    for (const auto& [key, item] : value.cast<py::dict>()) object[py::str(key).cast<std::string>()] = json_of(item);
-    return object;
-  }
-  if (py::isinstance<py::list>(value) || py::isinstance<py::tuple>(value)) {
-    Json array = Json::array();
-    for (const auto& item : value) array.push_back(json_of(item));
-    return array;
-  }
-  if (py::hasattr(value, "item") && py::hasattr(value, "dtype")) return json_of(value.attr("item")());  // NumPy scalars
-  if (py::hasattr(value, "keys")) return json_of(py::dict(py::reinterpret_borrow<py::object>(value)));
-  return py::str(value).cast<std::string>();
-}
-
-py::object python_of(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null: return py::none();
-    case Json::value_t::boolean: return py::bool_(value.get<bool>());
-    case Json::value_t::number_integer: return py::int_(value.get<std::int64_t>());
-    case Json::value_t::number_unsigned: return py::int_(value.get<std::uint64_t>());
-    case Json::value_t::number_float: return py::float_(value.get<double>());
-    case Json::value_t::string: return py::str(value.get<std::string>());
-    case Json::value_t::array: {
-      py::list list;
-      for (const Json& item : value) list.append(python_of(item));
-      return std::move(list);
-    }
-    case Json::value_t::object: {
-      py::dict dict;
-      for (const auto& [key, item] : value.items()) dict[py::str(key)] = python_of(item);
-      return std::move(dict);
-    }
-    default: return py::none();
-  }
-}
 
 // --- images ------------------------------------------------------------------------------------------
 
@@ -85,19 +38,6 @@ py::module_& pil_image() {
   return *module;
 }
 
-int cv_depth_of(const py::dtype& dtype) {
-  switch (dtype.num()) {
-    case py::detail::npy_api::NPY_UBYTE_: return CV_8U;
-    case py::detail::npy_api::NPY_BYTE_: return CV_8S;
-    case py::detail::npy_api::NPY_USHORT_: return CV_16U;
-    case py::detail::npy_api::NPY_SHORT_: return CV_16S;
-    case py::detail::npy_api::NPY_INT_: return CV_32S;
-    case py::detail::npy_api::NPY_FLOAT_: return CV_32F;
-    case py::detail::npy_api::NPY_DOUBLE_: return CV_64F;
-    default: return -1;
-  }
-}
-
 // A cv::Mat over a NumPy array's pixels; the array is copied only when its layout cannot be shared
 // (reversed or gapped columns, a type OpenCV lacks). `keep` holds what the Mat points into.
 cv::Mat mat_of(const py::object& image, py::object& keep) {
@@ -106,16 +46,7 @@ cv::Mat mat_of(const py::object& image, py::object& keep) {
   if (array.ndim() != 2 && array.ndim() != 3) {
     throw ValueError("image must be a height x width or height x width x channels array");
   }
-  if (cv_depth_of(array.dtype()) < 0) array = py::array(array.attr("astype")("float64"));
-  const auto channels = array.ndim() == 3 ? array.shape(2) : 1;
-  const auto item = array.itemsize();
-  const bool shareable = array.strides(0) > 0 && array.strides(1) == channels * item &&
-                         (array.ndim() == 2 || array.strides(2) == item) && channels <= CV_CN_MAX;
-  if (!shareable) array = py::array(numpy().attr("ascontiguousarray")(array));
-  keep = array;
-  const int type = CV_MAKETYPE(cv_depth_of(array.dtype()), static_cast<int>(channels));
-  return cv::Mat(static_cast<int>(array.shape(0)), static_cast<int>(array.shape(1)), type,
-                 const_cast<void*>(array.data()), static_cast<std::size_t>(array.strides(0)));
+  return python::mat_view_of_array(array, keep);
 }
 
 // Image.fromarray(a), converted to "RGB" when it has another mode; no reordering of bytes.
@@ -158,8 +89,7 @@ bool is_det_model(const py::object& object) { return has_attribute(object, "dete
 bool is_ocr_model(const py::object& object) { return has_attribute(object, "predict"); }
 
 bool is_v14_ocr(const py::object& object) {
-  std::string name = py::str(py::type::handle_of(object).attr("__name__"));
-  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string name = ascii_lower(py::str(py::type::handle_of(object).attr("__name__")).cast<std::string>());
   return name.find("v14") != std::string::npos;
 }
 
@@ -365,7 +295,13 @@ py::object run(const Roles& roles) {
 py::object load_image_file(const py::object& path) {
   try {
     py::object image = pil_image().attr("open")(path);
-    py::object converted = image.attr("convert")("RGB");
+    py::object converted;
+    try {
+      converted = image.attr("convert")("RGB");
+    } catch (py::error_already_set&) {
+      image.attr("close")();  // a truncated or broken file is not left open
+      throw;
+    }
     image.attr("close")();
     return bgr_array_of_pil(converted);
   } catch (py::error_already_set& error) {

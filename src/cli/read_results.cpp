@@ -57,7 +57,8 @@ struct ReadSession::Models {
     reader = sdk::tl_anpr_ocr_v17(text_setting(args, "ocr_model", "fp32"), region, backend);
   }
   Json recognize(const std::string& image_path) {
-    return sdk::tolvane_anpr_from_image_file(detector.get(), reader.get(), image_path);
+    sdk::ReaderView run_reader = reader->view();  // one region for all plates of the image
+    return sdk::tolvane_anpr_from_image_file(detector.get(), &run_reader, image_path);
   }
   std::shared_ptr<sdk::tl_anpr_detector_v17_base> detector;
   std::shared_ptr<sdk::tl_anpr_ocr_v17_base> reader;

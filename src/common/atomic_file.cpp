@@ -14,12 +14,6 @@
 
 namespace tolvane {
 
-namespace {
-std::string os_error_text(int err, const std::filesystem::path& path) {
-  return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path.string() + "'";
-}
-}  // namespace
-
 std::filesystem::path unique_temp_path(const std::filesystem::path& target) {
   static std::atomic<unsigned long> counter{0};
   thread_local std::mt19937_64 rng{std::random_device{}()};
@@ -31,11 +25,11 @@ std::filesystem::path unique_temp_path(const std::filesystem::path& target) {
 void write_file_atomic(const std::filesystem::path& path, std::string_view data, unsigned mode) {
   const auto temp = unique_temp_path(path);
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) throw OSError(os_error_text(errno, temp));
+  if (fd < 0) throw OSError(os_error_text(errno, temp.string()));
   auto fail = [&](int err) {
     ::close(fd);
     ::unlink(temp.c_str());
-    throw OSError(os_error_text(err, path));
+    throw OSError(os_error_text(err, path.string()));
   };
   const char* cursor = data.data();
   size_t left = data.size();
@@ -53,12 +47,12 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view data,
   if (::close(fd) != 0) {
     int err = errno;
     ::unlink(temp.c_str());
-    throw OSError(os_error_text(err, path));
+    throw OSError(os_error_text(err, path.string()));
   }
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(temp.c_str());
-    throw OSError(os_error_text(err, path));
+    throw OSError(os_error_text(err, path.string()));
   }
   // Make the rename itself durable.
   int dir = ::open(path.parent_path().empty() ? "." : path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -1,5 +1,9 @@
 #include "common/errors.hpp"
 
+#include <cstring>
+
+#include "common/pyform.hpp"
+
 namespace tolvane {
 
 const char* error_kind_name(ErrorKind kind) {
@@ -15,11 +19,14 @@ const char* error_kind_name(ErrorKind kind) {
     case ErrorKind::TimeoutError: return "TimeoutError";
     case ErrorKind::ConnectionError: return "ConnectionError";
     case ErrorKind::NotImplementedError: return "NotImplementedError";
-    case ErrorKind::ImportError: return "ImportError";
     case ErrorKind::KeyboardInterrupt: return "KeyboardInterrupt";
   }
   return "Exception";
 }
+
+std::string os_error_text(int err) { return "[Errno " + std::to_string(err) + "] " + std::strerror(err); }
+
+std::string os_error_text(int err, const std::string& subject) { return os_error_text(err) + ": " + py_repr(subject); }
 
 std::string describe_error(const std::exception& error) {
   if (const auto* typed = dynamic_cast<const Error*>(&error)) {

@@ -18,7 +18,6 @@ enum class ErrorKind {
   TimeoutError,
   ConnectionError,
   NotImplementedError,
-  ImportError,
   KeyboardInterrupt,
 };
 
@@ -51,9 +50,13 @@ TOLVANE_ERROR_CLASS(OSError)
 TOLVANE_ERROR_CLASS(TimeoutError)
 TOLVANE_ERROR_CLASS(ConnectionError)
 TOLVANE_ERROR_CLASS(NotImplementedError)
-TOLVANE_ERROR_CLASS(ImportError)
 TOLVANE_ERROR_CLASS(KeyboardInterrupt)
 #undef TOLVANE_ERROR_CLASS
+
+// Python's text of an OSError for `err` (an errno value): "[Errno 2] No such file or directory", and
+// with a subject ": '<subject>'" (quoted as repr() quotes it).
+std::string os_error_text(int err);
+std::string os_error_text(int err, const std::string& subject);
 
 // "Kind: message", the form Python prints for str(type(e).__name__) + ": " + str(e). A KeyError's
 // message is the quoted key, as Python shows it.

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "common/errors.hpp"
+#include "common/pyform.hpp"
 
 namespace tolvane::http {
 
@@ -21,12 +22,7 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
          });
 }
 
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
-    text.remove_suffix(1);
-  return text;
-}
+std::string_view trim(std::string_view text) { return py_strip_chars(text, " \t\r\n"); }
 
 bool has_line_break(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
 
@@ -42,6 +38,14 @@ struct Transfer {
   Clock::time_point last_activity = Clock::now();
   curl_off_t last_down = 0;
   curl_off_t last_up = 0;
+  curl_off_t uploaded = 0;
+  bool reply_started = false;
+
+  // The request body has not gone out whole and no reply has begun: whatever ends the transfer now
+  // happened while sending, which callers report as no reply.
+  bool request_unsent() const {
+    return !reply_started && uploaded < static_cast<curl_off_t>(request->body.size());
+  }
 
   bool is_followed_redirect() const {
     const int s = response.status;
@@ -63,6 +67,7 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t length = size * count;
   t.last_activity = Clock::now();
+  t.reply_started = true;
   const std::string_view line = trim(std::string_view(data, length));
   if (line.substr(0, 5) == "HTTP/") {
     // A new status line: an interim (1xx) or redirect response came before; keep only this one's.
@@ -101,6 +106,7 @@ std::size_t on_body_data(char* data, std::size_t size, std::size_t count, void* 
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t length = size * count;
   t.last_activity = Clock::now();
+  t.reply_started = true;
   if (!t.headers_delivered && !t.deliver_headers()) return 0;
   if (t.request->on_body) {
     if (!t.request->on_body(std::string_view(data, length))) {
@@ -119,6 +125,7 @@ int on_progress(void* user, curl_off_t down_total, curl_off_t down_now, curl_off
   (void)down_total;
   (void)up_total;
   auto& t = *static_cast<Transfer*>(user);
+  t.uploaded = up_now;
   const auto now = Clock::now();
   const double limit = t.request->read_timeout_sec;
   if (!t.connected || !std::isfinite(limit) || limit <= 0) {
@@ -149,8 +156,9 @@ int on_connected(void* user, char*, char*, int, int) {
 }
 
 FailureKind kind_of(CURLcode code, const Transfer& t) {
-  if (t.stalled) return FailureKind::Timeout;
   if (t.aborted_by_caller) return FailureKind::Aborted;
+  if (t.request_unsent()) return FailureKind::NoReply;
+  if (t.stalled) return FailureKind::Timeout;
   if (t.malformed) return FailureKind::Protocol;
   switch (code) {
     case CURLE_COULDNT_RESOLVE_HOST:
@@ -265,7 +273,7 @@ class CurlTransport final : public Transport {
     if (code != CURLE_OK) {
       const FailureKind kind = kind_of(code, t);
       std::string message;
-      if (kind == FailureKind::Timeout) message = "timed out";
+      if (t.stalled) message = "timed out";
       else if (kind == FailureKind::Aborted) message = "transfer aborted";
       else message = error_text[0] ? error_text : curl_easy_strerror(code);
       throw TransportError(kind, message);

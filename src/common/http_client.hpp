@@ -51,7 +51,7 @@ struct Response {
 
 // Failures before a complete response arrives. Status codes (4xx/5xx) are not errors here.
 enum class FailureKind {
-  NoReply,   // refused, DNS, TLS, connect timeout
+  NoReply,   // refused, DNS, TLS, connect timeout, or the request could not be sent whole
   Timeout,   // a read stalled past read_timeout_sec
   Aborted,   // a callback returned false
   Protocol,  // redirect to a forbidden protocol, too many redirects, malformed reply

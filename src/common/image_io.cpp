@@ -229,12 +229,8 @@ cv::Mat decode(std::string_view bytes, const std::string& not_an_image_text) {
   return to_bgr8(decoded);
 }
 
-std::string os_error_text(int err, const std::filesystem::path& path) {
-  return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " + py_repr(path.string());
-}
-
 [[noreturn]] void throw_os_error(int err, const std::filesystem::path& path) {
-  const std::string text = os_error_text(err, path);
+  const std::string text = os_error_text(err, path.string());
   if (err == ENOENT) throw FileNotFoundError(text);
   if (err == EACCES || err == EPERM) throw PermissionError(text);
   throw OSError(text);
@@ -267,12 +263,6 @@ cv::Mat decode_image_rgb(std::string_view bytes) {
 
 cv::Mat read_image_bgr(const std::filesystem::path& path) {
   return decode(read_file_bytes(path), std::string(kNotAnImage) + " " + py_repr(path.string()));
-}
-
-cv::Mat read_image_rgb(const std::filesystem::path& path) {
-  cv::Mat rgb;
-  cv::cvtColor(read_image_bgr(path), rgb, cv::COLOR_BGR2RGB);
-  return rgb;
 }
 
 std::string encode_jpeg_bgr(const cv::Mat& bgr, int quality) {

@@ -1,5 +1,5 @@
 #pragma once
-// Image decoding and encoding as the Python original did it with Pillow: first frame, alpha dropped
+// Image decoding and encoding with Pillow's results: first frame, alpha dropped
 // unblended, grey and palette expanded, EXIF orientation ignored.
 #include <cstdint>
 #include <filesystem>
@@ -20,7 +20,6 @@ void set_max_image_pixels(std::uint64_t pixels);
 cv::Mat decode_image_bgr(std::string_view bytes);
 cv::Mat decode_image_rgb(std::string_view bytes);
 cv::Mat read_image_bgr(const std::filesystem::path& path);
-cv::Mat read_image_rgb(const std::filesystem::path& path);
 
 // JPEG with the given quality (4:2:0 baseline, as Pillow writes it). Input is BGR.
 std::string encode_jpeg_bgr(const cv::Mat& bgr, int quality);

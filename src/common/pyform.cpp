@@ -11,49 +11,20 @@
 #include <vector>
 
 #include "common/errors.hpp"
+#include "common/utf8.hpp"
 
 namespace tolvane {
 
 // ---- UTF-8 ----------------------------------------------------------------------------------------
 
 char32_t next_code_point(std::string_view text, std::size_t& pos) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(pos);
-  if (lead < 0x80) {
-    ++pos;
-    return lead;
-  }
-  int length = 0;
-  char32_t cp = 0;
-  char32_t minimum = 0;
-  if ((lead & 0xE0) == 0xC0) {
-    length = 2, cp = lead & 0x1F, minimum = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3, cp = lead & 0x0F, minimum = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4, cp = lead & 0x07, minimum = 0x10000;
-  } else {
+  const Utf8Sequence sequence = utf8_sequence_at(text, pos);
+  if (sequence.problem != nullptr) {
     ++pos;
     return kInvalidCodePoint;
   }
-  if (pos + length > text.size()) {
-    ++pos;
-    return kInvalidCodePoint;
-  }
-  for (int i = 1; i < length; ++i) {
-    const unsigned char next = byte(pos + i);
-    if ((next & 0xC0) != 0x80) {
-      ++pos;
-      return kInvalidCodePoint;
-    }
-    cp = (cp << 6) | (next & 0x3F);
-  }
-  if (cp < minimum || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++pos;
-    return kInvalidCodePoint;
-  }
-  pos += length;
-  return cp;
+  pos += sequence.length;
+  return sequence.code_point;
 }
 
 namespace {
@@ -147,13 +118,7 @@ std::string transform_to_ascii(std::string_view text) {
   return out;
 }
 
-bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-std::string_view strip_ascii(std::string_view text) {
-  while (!text.empty() && is_ascii_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_ascii_space(text.back())) text.remove_suffix(1);
-  return text;
-}
+std::string_view strip_ascii(std::string_view text) { return py_strip_chars(text, " \t\n\v\f\r"); }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -814,6 +779,20 @@ const char* py_type_name(const Json& value) {
     case Json::value_t::object: return "dict";
     default: return "object";
   }
+}
+
+std::string_view py_strip_chars(std::string_view text, std::string_view chars) {
+  const std::size_t first = text.find_first_not_of(chars);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(chars) - first + 1);
+}
+
+std::string py_replace(std::string text, std::string_view from, std::string_view to) {
+  if (from.empty()) return text;
+  for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
 }
 
 std::string py_strip(std::string_view text) {

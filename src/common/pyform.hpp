@@ -66,6 +66,14 @@ char32_t next_code_point(std::string_view text, std::size_t& pos);
 // Bytes that are not valid UTF-8 count as text and are kept.
 std::string py_strip(std::string_view text);
 
+// str.strip(chars): every byte of `chars` removed at both ends.
+std::string_view py_strip_chars(std::string_view text, std::string_view chars);
+// Python's white space among the ASCII bytes (what str.strip() removes there).
+inline constexpr std::string_view kPythonAsciiSpace = " \t\n\v\f\r\x1c\x1d\x1e\x1f";
+
+// str.replace(old, new).
+std::string py_replace(std::string text, std::string_view from, std::string_view to);
+
 // Python truthiness of a JSON-like value.
 bool truthy(const Json& value);
 

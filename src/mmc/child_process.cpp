@@ -29,10 +29,6 @@ namespace {
 // Secrets of this system that a third-party program has no business seeing.
 constexpr const char* kWithheldVariables[] = {"TOLVANE_ANPR_API_TOKEN", "ANPR_MMC_SECRET"};
 
-std::string errno_text(int error_number, const std::string& subject) {
-  return "[Errno " + std::to_string(error_number) + "] " + std::strerror(error_number) + ": '" + subject + "'";
-}
-
 int decode_status(int status) {
   if (WIFSIGNALED(status)) return -WTERMSIG(status);
   if (WIFEXITED(status)) return WEXITSTATUS(status);
@@ -94,9 +90,9 @@ pid_t spawn(const std::vector<std::string>& argv, FileActions& actions, bool new
   const int failure = posix_spawnp(&pid, argv[0].c_str(), actions.get(), attributes.get(), args.pointers.data(),
                                    envp.pointers.data());
   if (failure != 0) {
-    if (failure == ENOENT) throw FileNotFoundError(errno_text(failure, argv[0]));
-    if (failure == EACCES || failure == EPERM) throw PermissionError(errno_text(failure, argv[0]));
-    throw OSError(errno_text(failure, argv[0]));
+    if (failure == ENOENT) throw FileNotFoundError(os_error_text(failure, argv[0]));
+    if (failure == EACCES || failure == EPERM) throw PermissionError(os_error_text(failure, argv[0]));
+    throw OSError(os_error_text(failure, argv[0]));
   }
   return pid;
 }
@@ -191,8 +187,8 @@ bool ChildProcess::wait_for(double seconds) {
 void ChildProcess::signal_group(int signal_number) {
   const pid_t group = getpgid(pid_);
   if (group >= 0 && killpg(group, signal_number) == 0) return;
-  if (errno != ESRCH && errno != EPERM) throw OSError(errno_text(errno, "killpg"));
-  if (kill(pid_, signal_number) != 0 && errno != ESRCH) throw OSError(errno_text(errno, "kill"));
+  if (errno != ESRCH && errno != EPERM) throw OSError(os_error_text(errno, "killpg"));
+  if (kill(pid_, signal_number) != 0 && errno != ESRCH) throw OSError(os_error_text(errno, "kill"));
 }
 
 void ChildProcess::stop(const StopTimings& timings) {
@@ -319,7 +315,7 @@ std::optional<std::string> which(const std::string& name) {
 
 int free_port() {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw OSError(errno_text(errno, "socket"));
+  if (fd < 0) throw OSError(os_error_text(errno, "socket"));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = 0;
@@ -327,7 +323,7 @@ int free_port() {
   if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     const int error = errno;
     close(fd);
-    throw OSError(errno_text(error, "bind"));
+    throw OSError(os_error_text(error, "bind"));
   }
   socklen_t length = sizeof address;
   getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);

@@ -11,7 +11,7 @@
 #include "common/errors.hpp"
 #include "common/http_client.hpp"
 #include "mmc/local_settings.hpp"
-#include "mmc/py_text.hpp"
+#include "common/utf8.hpp"
 
 namespace tolvane::mmc {
 namespace {
@@ -24,14 +24,6 @@ std::mutex& settings_mutex() {
 std::optional<CloudSettings>& settings_slot() {
   static std::optional<CloudSettings> slot;
   return slot;
-}
-
-CloudSettings settings_from_environment() {
-  CloudSettings settings;
-  if (const char* url = std::getenv("TOLVANE_MMC_URL"); url && *url) settings.endpoint = url;
-  if (const char* header = std::getenv("TOLVANE_MMC_SECRET_HEADER")) settings.secret_header = header;
-  if (const char* allow = std::getenv("TOLVANE_MMC_ALLOW_HTTP")) settings.allow_plain_http = std::string(allow) == "1";
-  return settings;
 }
 
 double wall_seconds() {
@@ -85,7 +77,7 @@ http::Request make_request(const std::string& url, const std::string& protocols,
 CloudSettings cloud_settings() {
   std::lock_guard lock(settings_mutex());
   const auto& slot = settings_slot();
-  return slot ? *slot : settings_from_environment();
+  return slot ? *slot : CloudSettings{};
 }
 
 void set_cloud_settings(const CloudSettings& settings) {
@@ -135,7 +127,7 @@ tl_anpr_mmc::tl_anpr_mmc(std::string user_name, const std::string& credential, s
       url_(settings.endpoint),
       header_(settings.secret_header) {
   if (url_.empty()) throw RuntimeError("MMC endpoint unavailable");
-  protocols_ = allowed_protocols(url_, settings.allow_plain_http);
+  protocols_ = allowed_protocols(url_);
   if (protocols_ == "https" && url_.rfind("https://", 0) != 0) {
     throw RuntimeError("MMC endpoint must use https: the account credential is not sent over plain HTTP");
   }

@@ -13,13 +13,11 @@ namespace tolvane::mmc {
 struct CloudSettings {
   std::string endpoint = "https://mmc.tolvane.ai/v1/mmc/anpr";
   std::string secret_header = "X-MMC-Secret";
-  // The credential travels over HTTPS only; a plain http:// endpoint is accepted for a loopback host
-  // or when this is set.
-  bool allow_plain_http = false;
 };
 
-// The settings a new client takes: the defaults, with TOLVANE_MMC_URL, TOLVANE_MMC_SECRET_HEADER and
-// TOLVANE_MMC_ALLOW_HTTP ("1") as they are at construction; set_cloud_settings fixes them instead.
+// The settings a new client takes: the defaults, unless set_cloud_settings (tests: a loopback
+// stand-in) fixed others. The credential travels over HTTPS only; plain http:// is accepted for a
+// loopback host alone.
 CloudSettings cloud_settings();
 void set_cloud_settings(const CloudSettings& settings);
 

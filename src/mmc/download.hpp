@@ -14,7 +14,6 @@ struct DownloadRequest {
   double timeout_sec = 60.0;  // connect and each read
   std::optional<std::string> expected_sha256;
   http::Headers headers;
-  bool allow_plain_http = false;  // plain http:// also beyond loopback
 };
 
 // Throws RuntimeError (with the HTTP status or the transfer's own failure text) or OSError; the

@@ -1,8 +1,5 @@
 #include "mmc/local_settings.hpp"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -10,14 +7,10 @@
 
 #include <boost/url/parse.hpp>
 
+#include "common/user_home.hpp"
+
 namespace tolvane::mmc {
 namespace {
-
-std::string home_directory() {
-  if (const char* home = std::getenv("HOME"); home && *home) return home;
-  if (const passwd* entry = getpwuid(getuid()); entry && entry->pw_dir) return entry->pw_dir;
-  return "~";
-}
 
 std::string env_or(const char* name, const std::string& fallback) {
   const char* value = std::getenv(name);
@@ -43,17 +36,13 @@ LocalSettings settings_for_home(const std::string& home) {
   settings.bin_dir = (fs::path(home) / ".tolvane" / "bin").string();
   settings.bin_marker = (fs::path(settings.bin_dir) / kMarkerName).string();
   settings.dev_dir = env_or("TOLVANE_VLM_DIR", "");
-  settings.hub_mirror = env_or("TOLVANE_HF_MIRROR", settings.hub_mirror);
-  settings.object_store_base = env_or("TOLVANE_VLM_STORE_URL", settings.object_store_base);
-  settings.llama_api_latest = env_or("TOLVANE_LLAMA_RELEASES_API", settings.llama_api_latest);
-  settings.llama_download_base = env_or("TOLVANE_LLAMA_DOWNLOAD_URL", settings.llama_download_base);
   return settings;
 }
 
 const LocalSettings& local_settings() {
   std::lock_guard lock(settings_mutex());
   auto& slot = settings_slot();
-  if (!slot) slot = settings_for_home(home_directory());
+  if (!slot) slot = settings_for_home(user_home_folder());
   return *slot;
 }
 
@@ -73,8 +62,6 @@ bool is_loopback_url(const std::string& url) {
   return parsed->encoded_host() == "localhost";
 }
 
-std::string allowed_protocols(const std::string& url, bool allow_plain_http) {
-  return allow_plain_http || is_loopback_url(url) ? "http,https" : "https";
-}
+std::string allowed_protocols(const std::string& url) { return is_loopback_url(url) ? "http,https" : "https"; }
 
 }  // namespace tolvane::mmc

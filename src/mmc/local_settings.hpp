@@ -22,13 +22,6 @@ struct LocalSettings {
   std::string llama_api_latest = "https://api.github.com/repos/ggml-org/llama.cpp/releases/latest";
   std::string llama_download_base = "https://github.com/ggml-org/llama.cpp/releases/download";
 
-  // SHA-256 digests this package knows for release archives (archive name, lower-case hex). An
-  // archive is installed only when its digest matches one of these or one the release host
-  // publishes for it.
-  std::vector<std::pair<std::string, std::string>> known_llama_digests;
-
-  // Loopback stand-ins speak plain HTTP; real peers only HTTPS.
-  bool allow_plain_http = false;
 };
 
 inline constexpr const char* kLlmFile = "Qwen3VL-2B-Instruct-Q4_K_M.gguf";
@@ -38,20 +31,18 @@ inline constexpr const char* kHubRevision = "main";
 inline constexpr const char* kMarkerName = "llama_server_path.txt";
 
 // The process-wide settings. Computed on first use: the home directory and TOLVANE_VLM_DIR as they
-// are then; TOLVANE_HF_MIRROR, TOLVANE_VLM_STORE_URL, TOLVANE_LLAMA_RELEASES_API and
-// TOLVANE_LLAMA_DOWNLOAD_URL replace the remote addresses (a plain http:// one is accepted only
-// for a loopback host).
+// are then. Tests point the remote addresses at loopback stand-ins with set_local_settings.
 const LocalSettings& local_settings();
 void set_local_settings(const LocalSettings& settings);
 
-// Builds settings rooted at `home` (no environment read besides the address overrides).
+// Builds settings rooted at `home` (TOLVANE_VLM_DIR is the only environment read).
 LocalSettings settings_for_home(const std::string& home);
 
 // True for a URL whose host is 127.0.0.0/8, ::1 or "localhost".
 bool is_loopback_url(const std::string& url);
 
-// libcurl protocol list for a request to `url` under these settings: "https", plus "http" when the
-// URL is loopback or plain HTTP is allowed.
-std::string allowed_protocols(const std::string& url, bool allow_plain_http);
+// libcurl protocol list for a request to `url`: "https", plus "http" for a loopback URL (the only
+// peers that may speak plain HTTP: test stand-ins on this machine).
+std::string allowed_protocols(const std::string& url);
 
 }  // namespace tolvane::mmc

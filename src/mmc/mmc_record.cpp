@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "common/errors.hpp"
-#include "mmc/py_text.hpp"
+#include "common/utf8.hpp"
 
 namespace tolvane::mmc {
 namespace {

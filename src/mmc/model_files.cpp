@@ -1,7 +1,6 @@
 #include "mmc/model_files.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "common/errors.hpp"
+#include "common/sha256.hpp"
 #include "mmc/download.hpp"
 #include "mmc/local_settings.hpp"
 
@@ -20,10 +20,6 @@ namespace tolvane::mmc {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string os_error_text(int error_number, const std::string& path) {
-  return "[Errno " + std::to_string(error_number) + "] " + std::strerror(error_number) + ": '" + path + "'";
-}
 
 std::string join(const std::string& directory, const std::string& name) { return (fs::path(directory) / name).string(); }
 
@@ -34,36 +30,6 @@ std::string strip_trailing_slashes(std::string url) {
 
 }  // namespace
 
-std::string sha256_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw OSError(os_error_text(errno, path));
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr);
-  std::vector<char> buffer(1 << 20);
-  while (true) {
-    const ssize_t count = ::read(fd, buffer.data(), buffer.size());
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      throw OSError(os_error_text(error, path));
-    }
-    if (count == 0) break;
-    EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(count));
-  }
-  ::close(fd);
-  unsigned char raw[EVP_MAX_MD_SIZE];
-  unsigned length = 0;
-  EVP_DigestFinal_ex(context.get(), raw, &length);
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < length; ++i) {
-    out += digits[raw[i] >> 4];
-    out += digits[raw[i] & 15];
-  }
-  return out;
-}
-
 bool file_ok(const std::string& path, const std::optional<std::string>& expected_sha256) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) {
@@ -72,7 +38,7 @@ bool file_ok(const std::string& path, const std::optional<std::string>& expected
   }
   if (info.st_size == 0) return false;
   if (!expected_sha256 || expected_sha256->empty()) return true;
-  return sha256_file(path) == *expected_sha256;
+  return sha256_file_hex(path) == *expected_sha256;
 }
 
 bool download_from_hub(const std::string& file_name, const std::string& destination,
@@ -90,7 +56,6 @@ bool download_from_hub(const std::string& file_name, const std::string& destinat
   request.url = strip_trailing_slashes(base) + "/" + kHubRepo + "/resolve/" + kHubRevision + "/" + file_name;
   request.destination = destination;
   request.expected_sha256 = expected_sha256;
-  request.allow_plain_http = settings.allow_plain_http;
   try {
     download_to_file(request);
   } catch (const std::exception&) {
@@ -107,7 +72,6 @@ bool download_from_object_store(const std::string& file_name, const std::string&
   request.destination = destination;
   request.timeout_sec = 60.0;
   request.expected_sha256 = expected_sha256;
-  request.allow_plain_http = settings.allow_plain_http;
   try {
     download_to_file(request);
   } catch (const std::exception&) {

@@ -19,9 +19,6 @@ Json ensure_models(const std::optional<std::string>& hub_endpoint = std::nullopt
 // Exists, is not empty and, when a digest is given, has exactly that lower-case SHA-256.
 bool file_ok(const std::string& path, const std::optional<std::string>& expected_sha256);
 
-// Lower-case hex SHA-256 of a file, read in 1 MiB chunks. OSError when it cannot be read.
-std::string sha256_file(const std::string& path);
-
 // One download attempt from the model hub at `endpoint` (absent: HF_ENDPOINT, else the hub's own
 // address); true when the destination then holds the file.
 bool download_from_hub(const std::string& file_name, const std::string& destination,

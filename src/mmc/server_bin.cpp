@@ -14,6 +14,7 @@
 #include "common/atomic_file.hpp"
 #include "common/errors.hpp"
 #include "common/http_client.hpp"
+#include "common/unicode_case.hpp"
 #include "mmc/child_process.hpp"
 #include "mmc/download.hpp"
 #include "mmc/local_settings.hpp"
@@ -31,11 +32,6 @@ bool entry_exists(const std::string& path) {
   return !path.empty() && fs::exists(fs::path(path), error);
 }
 
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
-
 // GitHub publishes "sha256:<hex>" per asset.
 ReleaseInfo release_from_reply(const Json& reply) {
   if (!reply.is_object() || !reply.contains("tag_name")) throw RuntimeError("release reply has no tag_name");
@@ -49,7 +45,7 @@ ReleaseInfo release_from_reply(const Json& reply) {
       const auto name = asset.find("name");
       const auto digest = asset.find("digest");
       if (name == asset.end() || digest == asset.end() || !name->is_string() || !digest->is_string()) continue;
-      const std::string text = lower(digest->get<std::string>());
+      const std::string text = ascii_lower(digest->get<std::string>());
       if (text.rfind("sha256:", 0) == 0) info.asset_digests[name->get<std::string>()] = text.substr(7);
     }
   }
@@ -57,15 +53,14 @@ ReleaseInfo release_from_reply(const Json& reply) {
 }
 
 ReleaseInfo fetch_release(const std::string& url) {
-  const LocalSettings& settings = local_settings();
   http::Request request;
   request.url = url;
   request.headers.emplace_back("User-Agent", "tolvane-anpr");
   request.connect_timeout_sec = 30;
   request.read_timeout_sec = 30;
   request.follow_redirects = true;
-  request.protocols = allowed_protocols(url, settings.allow_plain_http);
-  request.redirect_protocols = settings.allow_plain_http ? "http,https" : "https";
+  request.protocols = allowed_protocols(url);
+  request.redirect_protocols = "https";
   const http::Response response = http::perform(request);
   if (response.status < 200 || response.status > 299) {
     throw RuntimeError("HTTP Error " + std::to_string(response.status) + ": " + response.reason);
@@ -92,7 +87,6 @@ struct TreeRemover {
 // Downloads, checks and unpacks one archive, then puts the whole tree in place of install_dir.
 void install_archive(const std::string& url, const std::string& archive_name, const std::string& install_dir,
                      const std::string& expected_sha256) {
-  const LocalSettings& settings = local_settings();
   const fs::path staging =
       fs::path(install_dir).parent_path() / ("." + fs::path(install_dir).filename().string() + "." + random_suffix() + ".partial");
   TreeRemover cleanup{staging.string()};
@@ -103,7 +97,6 @@ void install_archive(const std::string& url, const std::string& archive_name, co
   request.timeout_sec = 600;
   request.expected_sha256 = expected_sha256;
   request.headers.emplace_back("User-Agent", "tolvane-anpr");
-  request.allow_plain_http = settings.allow_plain_http;
   try {
     download_to_file(request);
   } catch (const Error& error) {
@@ -161,7 +154,7 @@ bool server_bin_runs(const std::string& path, double timeout_sec) {
     const ProbeRun run = run_probe({path, "--version"}, timeout_sec);
     if (!run.started || run.timed_out) return false;
     if (run.return_code == 0) return true;
-    return lower(run.output).find("version") != std::string::npos;
+    return ascii_lower(run.output).find("version") != std::string::npos;
   } catch (...) {
     return false;
   }
@@ -170,8 +163,8 @@ bool server_bin_runs(const std::string& path, double timeout_sec) {
 std::pair<std::string, std::string> os_arch() {
   utsname names{};
   uname(&names);
-  const std::string system = lower(names.sysname);
-  const std::string machine = lower(names.machine);
+  const std::string system = ascii_lower(names.sysname);
+  const std::string machine = ascii_lower(names.machine);
   std::string arch = machine;
   if (machine == "x86_64" || machine == "amd64") arch = "x64";
   if (machine == "arm64" || machine == "aarch64") arch = "arm64";
@@ -285,14 +278,9 @@ Json download_server_bin(const std::string& variant, const std::optional<std::st
       std::error_code error;
       if (force || !fs::is_directory(install_dir, error)) {
         std::string expected;
-        for (const auto& [name, digest] : settings.known_llama_digests) {
-          if (name == *archive_name) expected = digest;
-        }
-        if (expected.empty()) {
-          if (!release) release = llama_release_by_tag(release_tag);
-          const auto published = release->asset_digests.find(*archive_name);
-          if (published != release->asset_digests.end()) expected = published->get<std::string>();
-        }
+        if (!release) release = llama_release_by_tag(release_tag);
+        const auto published = release->asset_digests.find(*archive_name);
+        if (published != release->asset_digests.end()) expected = published->get<std::string>();
         if (expected.empty()) {
           throw RuntimeError("no SHA-256 digest is known or published for " + *archive_name +
                              "; refusing to install an unchecked program");

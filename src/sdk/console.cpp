@@ -1,5 +1,6 @@
 #include "sdk/console.hpp"
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -33,27 +34,32 @@ std::shared_ptr<const ConsoleHooks> current_hooks() {
 }  // namespace
 
 int verbose_level() {
-  const char* raw = std::getenv("TOLVANE_VERBOSE");
+  const std::string raw = std::getenv("TOLVANE_VERBOSE") ? std::getenv("TOLVANE_VERBOSE") : "0";
   std::int64_t value = 0;
   try {
-    value = py_int_of_text(raw ? raw : "0");
-  } catch (const Error&) {
-    return 0;
+    value = py_int_of_text(raw);
+  } catch (const Error& error) {
+    // An integer of any size is an integer: only its sign matters beyond the int range.
+    if (std::string(error.what()).rfind("Python int too large", 0) != 0) return 0;
+    return py_strip(raw).rfind('-', 0) == 0 ? INT_MIN : INT_MAX;
   }
-  if (value > INT_MAX || value < INT_MIN) throw ValueError("Python int too large to convert to C int");
-  return static_cast<int>(value);
+  return static_cast<int>(std::clamp<std::int64_t>(value, INT_MIN, INT_MAX));
 }
 
 void print_line(const std::string& line) {
+  // One write per line so that lines of concurrent threads do not interleave.
+  console_write(line + "\n");
+}
+
+void console_write(std::string_view text) {
   auto hooks = current_hooks();
-  if (hooks->print_line) {
-    hooks->print_line(line);
+  if (hooks->write) {
+    hooks->write(text);
     return;
   }
-  // One write per line so that lines of concurrent threads do not interleave.
-  std::string text = line + "\n";
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
+    throw OSError("could not write to standard output");
+  }
 }
 
 void warn(const std::string& message) {

@@ -9,6 +9,7 @@
 #include "common/errors.hpp"
 #include "common/onnx_runtime.hpp"
 #include "common/resample.hpp"
+#include "common/unicode_case.hpp"
 #include "sdk/console.hpp"
 #include "sdk/model_source.hpp"
 #include "sdk/tensorrt_platform.hpp"
@@ -28,12 +29,6 @@ std::string seconds_text(std::chrono::steady_clock::time_point since) {
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
   char text[64];
   std::snprintf(text, sizeof text, "%.2f", seconds);
-  return text;
-}
-
-std::string upper(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
   return text;
 }
 
@@ -203,7 +198,7 @@ void tl_anpr_detector_v17_base::download_and_load_model(const std::string& model
     if (verbose_ > 0) print_detector("Model downloaded in " + seconds_text(started) + " seconds");
     model_bytes_ = read_whole_file(path);
     if (model_bytes_.empty()) throw RuntimeError(kModelLoadFailed);
-    if (verbose_ > 0) print_detector("Initializing " + upper(backend_.value_or("None")) + " backend...");
+    if (verbose_ > 0) print_detector("Initializing " + ascii_upper(backend_.value_or("None")) + " backend...");
     started = std::chrono::steady_clock::now();
     initialize_backend();
     if (verbose_ > 0) {

@@ -21,6 +21,13 @@ double number_of(const Json& value) {
   return value.get<double>();
 }
 
+// The service's plate confidence; null, text or any other non-number counts as 0, so one odd
+// record never costs the whole merge.
+double plate_confidence(const Json& value) {
+  if (value.is_boolean()) return value.get<bool>() ? 1.0 : 0.0;
+  return value.is_number() ? value.get<double>() : 0.0;
+}
+
 }  // namespace
 
 Json enrichment_plate_list(const Json& results, int width, int height) {
@@ -63,7 +70,7 @@ void merge_enrichment_reply(const Json& reply, Json& output) {
     const bool reader_text_empty = !row.contains("ocr") || !truthy(row["ocr"]);
     if (reader_text_empty && record.contains("mmc_plate") && truthy(record["mmc_plate"])) {
       row["ocr"] = record["mmc_plate"];
-      row["ocr_conf"] = record.contains("mmc_plate_conf") ? Json(py_round(number_of(record["mmc_plate_conf"]) * 100.0, 1))
+      row["ocr_conf"] = record.contains("mmc_plate_conf") ? Json(py_round(plate_confidence(record["mmc_plate_conf"]) * 100.0, 1))
                                                           : Json(0);
     }
   }

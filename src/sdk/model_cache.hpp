@@ -18,9 +18,6 @@ std::string v17_model_path(const std::string& name);
 // Read errors propagate (OSError); a missing "size"/"sha256" key raises KeyError.
 bool v17_model_matches(const std::string& path, const Json& entry);
 
-// Lower-case hex SHA-256 of a whole file, read in 1 MiB pieces. OSError when it cannot be read.
-std::string sha256_file_hex(const std::string& path);
-
 // Equal texts, compared in time independent of where they differ.
 bool constant_time_equal(const std::string& left, const std::string& right);
 

@@ -1,7 +1,5 @@
 #include "sdk/model_download.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,11 +11,11 @@
 #include <memory>
 #include <mutex>
 
-#include <openssl/evp.h>
-
 #include "common/atomic_file.hpp"
 #include "common/errors.hpp"
+#include "common/pending_file.hpp"
 #include "model_store_config.hpp"
+#include "sdk/console.hpp"
 #include "sdk/model_cache.hpp"
 
 namespace tolvane::sdk {
@@ -40,10 +38,6 @@ std::mutex& hooks_mutex() {
   static std::mutex mutex;
   return mutex;
 }
-std::function<void(std::string_view)>& console_writer() {
-  static std::function<void(std::string_view)> writer;
-  return writer;
-}
 std::function<void()>& interruption_check() {
   static std::function<void()> check;
   return check;
@@ -56,10 +50,6 @@ void check_interruption() {
     check = interruption_check();
   }
   if (check) check();
-}
-
-std::string os_error_text(int err, const std::string& path) {
-  return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'";
 }
 
 std::int64_t integer_field(const Json& entry, const char* key) {
@@ -93,64 +83,11 @@ std::shared_ptr<http::Transport> transport_of(const ModelStoreSettings& settings
   return transport;
 }
 
-// The temporary file of one transfer; removed on every way out unless handed over by rename.
-class TemporaryFile {
- public:
-  explicit TemporaryFile(std::string path) : path_(std::move(path)) {}
-  TemporaryFile(const TemporaryFile&) = delete;
-  TemporaryFile& operator=(const TemporaryFile&) = delete;
-  ~TemporaryFile() {
-    close_quietly();
-    struct stat info {};
-    if (::lstat(path_.c_str(), &info) == 0) ::unlink(path_.c_str());
-  }
-
-  void open() {
-    // A leftover of an earlier process with the same id is overwritten from the start.
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd_ < 0) throw OSError(os_error_text(errno, path_));
-  }
-  bool is_open() const { return fd_ >= 0; }
-
-  void write(const char* data, std::size_t size) {
-    while (size > 0) {
-      ssize_t written = ::write(fd_, data, size);
-      if (written < 0) {
-        if (errno == EINTR) continue;
-        throw OSError(os_error_text(errno, path_));
-      }
-      data += written;
-      size -= static_cast<std::size_t>(written);
-    }
-  }
-
-  void close() {
-    if (fd_ < 0) return;
-    int fd = fd_;
-    fd_ = -1;
-    if (::fsync(fd) != 0 || ::close(fd) != 0) throw OSError(os_error_text(errno, path_));
-  }
-
-  void replace(const std::string& target) {
-    if (::rename(path_.c_str(), target.c_str()) != 0) throw OSError(os_error_text(errno, target));
-  }
-
- private:
-  void close_quietly() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  std::string path_;
-  int fd_ = -1;
-};
-
 // The state of one transfer as the transport's callbacks advance it.
 class Transfer {
  public:
-  Transfer(const std::string& file_name, std::int64_t expected_size, TemporaryFile& temp)
-      : file_name_(file_name), expected_size_(expected_size), temp_(temp), digest_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {
-    if (!digest_ || EVP_DigestInit_ex(digest_.get(), EVP_sha256(), nullptr) != 1) throw RuntimeError("SHA-256 unavailable");
-  }
+  Transfer(const std::string& file_name, std::int64_t expected_size, PendingFile& temp)
+      : file_name_(file_name), expected_size_(expected_size), temp_(temp), body_(temp) {}
 
   bool on_headers(int status) {
     if (status < 200 || status > 299 || answered_) return true;
@@ -189,20 +126,9 @@ class Transfer {
     }
   }
 
-  std::string digest_hex() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(digest_.get(), digest, &length);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned int i = 0; i < length; ++i) {
-      text.push_back(kHex[digest[i] >> 4]);
-      text.push_back(kHex[digest[i] & 0x0f]);
-    }
-    return text;
-  }
+  std::string digest_hex() { return body_.hex_digest(); }
 
-  std::int64_t received() const { return received_; }
+  std::int64_t received() const { return body_.size(); }
   bool overflow() const { return overflow_; }
   bool answered() const { return answered_; }
   std::exception_ptr failure() const { return failure_; }
@@ -224,21 +150,18 @@ class Transfer {
   }
 
   void take_piece(std::size_t size) {
-    received_ += static_cast<std::int64_t>(size);
-    EVP_DigestUpdate(digest_.get(), pending_.data(), size);
-    temp_.write(pending_.data(), size);
+    body_.append(std::string_view(pending_).substr(0, size));
     pending_.erase(0, size);
     bar_->update(static_cast<std::int64_t>(size));
   }
 
   const std::string& file_name_;
   std::int64_t expected_size_;
-  TemporaryFile& temp_;
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest_;
+  PendingFile& temp_;
+  StreamedBody body_;
   std::optional<ProgressBar> bar_;
   std::string pending_;
   std::int64_t raw_received_ = 0;
-  std::int64_t received_ = 0;
   bool answered_ = false;
   bool overflow_ = false;
   std::exception_ptr failure_;
@@ -268,26 +191,6 @@ ModelStoreSettings model_store_settings() {
 void set_model_store_settings(ModelStoreSettings settings) {
   std::lock_guard lock(settings_mutex());
   current_settings() = std::move(settings);
-}
-
-void set_console_writer(std::function<void(std::string_view)> writer) {
-  std::lock_guard lock(hooks_mutex());
-  console_writer() = std::move(writer);
-}
-
-void console_write(std::string_view text) {
-  std::function<void(std::string_view)> writer;
-  {
-    std::lock_guard lock(hooks_mutex());
-    writer = console_writer();
-  }
-  if (writer) {
-    writer(text);
-    return;
-  }
-  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
-    throw OSError("could not write to standard output");
-  }
 }
 
 void set_interruption_check(std::function<void()> check) {
@@ -342,14 +245,13 @@ void fetch_model(const std::string& file_name, const Json& entry, const std::opt
   {
     std::error_code error;
     std::filesystem::create_directories(std::filesystem::path(target).parent_path(), error);
-    if (error) throw OSError("[Errno " + std::to_string(error.value()) + "] " + error.message() + ": '" +
-                             std::filesystem::path(target).parent_path().string() + "'");
+    if (error) throw OSError(os_error_text(error.value(), std::filesystem::path(target).parent_path().string()));
   }
 
   const std::string check_connection = "Could not download " + file_name + ". Check the internet connection and run again.";
   const std::string altered = "The download of " + file_name + " was incomplete or altered. Run again.";
 
-  TemporaryFile temp(temp_path);
+  PendingFile temp(temp_path);
   Transfer transfer(file_name, expected_size, temp);
   http::Request request = store_request(*address, settings);
   request.on_headers = [&transfer](int status, const http::Headers&) { return transfer.on_headers(status); };
@@ -394,7 +296,6 @@ void fetch_model(const std::string& file_name, const Json& entry, const std::opt
   } else {
     try {
       transfer.finish();
-      temp.close();
     } catch (...) {
       message = check_connection;
     }
@@ -413,7 +314,7 @@ void fetch_model(const std::string& file_name, const Json& entry, const std::opt
     throw V17ModelError(altered);
   }
   try {
-    temp.replace(target);
+    temp.commit(target);
   } catch (...) {
     throw V17ModelError(check_connection);
   }

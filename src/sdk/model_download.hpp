@@ -27,11 +27,6 @@ void set_model_store_settings(ModelStoreSettings settings);
 // The build's own settings (what a fresh process starts with).
 ModelStoreSettings default_model_store_settings();
 
-// Everything provisioning writes to the console goes through here (standard output by default; the
-// Python module routes it to sys.stdout).
-void set_console_writer(std::function<void(std::string_view text)> writer);
-void console_write(std::string_view text);
-
 // Called between pieces of a transfer; throws tolvane::KeyboardInterrupt when the user asked to stop
 // (the Python module checks for pending signals here). Default: never interrupts.
 void set_interruption_check(std::function<void()> check);

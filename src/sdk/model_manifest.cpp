@@ -98,13 +98,16 @@ ManifestAnswer manifest_request(const std::vector<std::string>& file_names) {
       answer.download_address[name] = base + "g" + std::to_string(entry["gen"].get<std::int64_t>()) + "/" + name + "?";
     }
   }
-  if (!answer.entries.empty()) {
-    std::lock_guard lock(records_mutex());
-    Json records = read_records();
-    for (const auto& [name, entry] : answer.entries) records[name] = entry;
-    write_atomic(manifest_records_path(), records.dump(2) + "\n");
-  }
+  keep_manifest_entries(answer.entries);
   return answer;
+}
+
+void keep_manifest_entries(const std::map<std::string, Json>& entries) {
+  if (entries.empty()) return;
+  std::lock_guard lock(records_mutex());
+  Json records = read_records();
+  for (const auto& [name, entry] : entries) records[name] = kept_fields(entry);
+  write_atomic(manifest_records_path(), records.dump(2) + "\n");
 }
 
 }  // namespace tolvane::sdk

@@ -28,6 +28,10 @@ struct ManifestAnswer {
 // V17ModelError with a message for the user.
 ManifestAnswer manifest_request(const std::vector<std::string>& file_names);
 
+// Keeps `entries` ("size"/"sha256"/"gen" per file) under the data root, where manifest_lookup finds
+// them first.
+void keep_manifest_entries(const std::map<std::string, Json>& entries);
+
 // The manifest built into the library (models/manifest.json at build time).
 const Json& shipped_manifest();
 

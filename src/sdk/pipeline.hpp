@@ -7,6 +7,7 @@
 #include <array>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -62,7 +63,8 @@ class PipelineReader {
   virtual std::vector<RawReading> read_whole(const cv::Mat& image, double& seconds) = 0;
 };
 
-// Adapters for our own C++ detector and reader.
+// Adapters for our own C++ detector and reader. The reader adapter reads every plate of its run with
+// the reader's view_for_run(), made when the adapter is: one adapter per run.
 class NativeDetector : public PipelineDetector {
  public:
   explicit NativeDetector(PlateDetectorApi& detector) : detector_(detector) {}
@@ -74,7 +76,7 @@ class NativeDetector : public PipelineDetector {
 
 class NativeReader : public PipelineReader {
  public:
-  explicit NativeReader(PlateReaderApi& reader) : reader_(reader) {}
+  explicit NativeReader(PlateReaderApi& reader) : view_(reader.view_for_run()), reader_(view_ ? *view_ : reader) {}
   bool reads_batches() const override { return false; }
   RawReading read_plate(const cv::Mat& crop, const cv::Rect& where, double& seconds) override;
   std::vector<RawReading> read_batch(const std::vector<cv::Mat>& crops, const std::vector<cv::Rect>& where,
@@ -82,6 +84,7 @@ class NativeReader : public PipelineReader {
   std::vector<RawReading> read_whole(const cv::Mat& image, double& seconds) override;
 
  private:
+  std::unique_ptr<PlateReaderApi> view_;
   PlateReaderApi& reader_;
 };
 

@@ -2,6 +2,7 @@
 // What the recognition pipeline needs of a plate detector, a plate reader and an enrichment client.
 // Our own model classes implement these; the Python module adapts duck-typed Python objects to them.
 #include <array>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,10 @@ class PlateReaderApi {
   virtual ~PlateReaderApi() = default;
   // One reading per crop (8-bit H x W x 3 BGR), in order. Safe to call from several threads at once.
   virtual std::vector<PlateReading> predict(const std::vector<cv::Mat>& crops_bgr) = 0;
+  // The reader one recognition run reads all plates of an image with, its settings (the region) fixed
+  // at the start of the run, so a change made meanwhile by another thread never splits the run.
+  // Null: this reader has no such setting; the run uses the reader itself.
+  virtual std::unique_ptr<PlateReaderApi> view_for_run() const { return nullptr; }
 };
 
 class EnrichmentApi {

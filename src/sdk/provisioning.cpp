@@ -9,6 +9,7 @@
 #include "sdk/model_cache.hpp"
 #include "sdk/model_download.hpp"
 #include "sdk/model_manifest.hpp"
+#include "sdk/shipped_models.hpp"
 
 namespace tolvane::sdk {
 
@@ -36,6 +37,28 @@ std::shared_ptr<std::mutex> target_lock(const std::string& path) {
   auto& slot = locks[key];
   if (!slot) slot = std::make_shared<std::mutex>();
   return slot;
+}
+
+// A missing or damaged cached file restored from the shipped models: against the entry provisioning
+// keeps for it, or else the shipped manifest's own (then kept, so the next lookup agrees).
+bool restored_from_shipped(const std::string& name, const std::optional<Json>& kept) {
+  if (kept && restore_shipped_model(name, *kept)) return true;
+  const std::optional<Json> shipped = shipped_entry_for(name, kept);
+  if (!shipped || shipped == kept || !restore_shipped_model(name, *shipped)) return false;
+  keep_manifest_entries({{name, *shipped}});
+  return true;
+}
+
+// What the user reads when neither the cache nor the shipped models hold a file and the model store
+// failed too: what is missing, where it was looked for, and how to get it back.
+std::string missing_models_message(const std::vector<std::string>& missing, const std::string& store_failure) {
+  std::string folders;
+  for (const auto& folder : shipped_model_folders()) folders += (folders.empty() ? "" : ", ") + folder.string();
+  const std::string cache = std::filesystem::path(v17_model_path(missing.front())).parent_path().string();
+  return std::string(missing.size() == 1 ? "Model file " : "Model files ") + joined(missing, ", ") +
+         (missing.size() == 1 ? " is" : " are") + " missing: not in the model cache (" + cache +
+         ") and no shipped copy was found (" + (folders.empty() ? "no shipped models folder" : "looked in " + folders) +
+         "). " + store_failure + " To restore the shipped models, reinstall tolvane-anpr.";
 }
 
 template <typename Work>
@@ -86,10 +109,19 @@ std::vector<std::string> v17_obtain(const std::vector<std::string>& files) {
   std::vector<std::string> missing;
   for (const std::string& name : files) {
     const std::optional<Json> entry = manifest_lookup(name);
-    if (!entry || !v17_model_matches(v17_model_path(name), *entry)) missing.push_back(name);
+    if (entry && v17_model_matches(v17_model_path(name), *entry)) continue;
+    const auto lock_of_target = target_lock(v17_model_path(name));
+    std::lock_guard lock(*lock_of_target);
+    if (entry && v17_model_matches(v17_model_path(name), *entry)) continue;
+    if (!restored_from_shipped(name, entry)) missing.push_back(name);
   }
   if (!missing.empty()) {
-    const ManifestAnswer answer = manifest_request(missing);
+    ManifestAnswer answer;
+    try {
+      answer = manifest_request(missing);
+    } catch (const V17ModelError& error) {
+      throw V17ModelError(missing_models_message(missing, error.what()));
+    }
     for (const std::string& name : missing) {
       const auto entry = answer.entries.find(name);
       if (entry == answer.entries.end()) throw KeyError("'" + name + "'");

@@ -12,6 +12,7 @@
 #include "common/errors.hpp"
 #include "common/onnx_runtime.hpp"
 #include "common/resample.hpp"
+#include "common/utf8.hpp"
 #include "sdk/console.hpp"
 #include "sdk/model_source.hpp"
 #include "sdk/onnx_session.hpp"
@@ -46,55 +47,6 @@ std::string read_whole_file(const std::string& path) {
 }
 
 std::string strip_v17(const std::string& name) { return name.rfind("v17_", 0) == 0 ? name.substr(4) : name; }
-
-// Strict UTF-8, with the decoder's kind of message.
-void check_utf8(const std::string& bytes) {
-  for (std::size_t at = 0; at < bytes.size();) {
-    auto lead = static_cast<unsigned char>(bytes[at]);
-    std::size_t extra = 0;
-    char32_t minimum = 0;
-    if (lead < 0x80) {
-      ++at;
-      continue;
-    }
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      extra = 1, minimum = 0x80;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      extra = 2, minimum = 0x800;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      extra = 3, minimum = 0x10000;
-    } else {
-      char text[128];
-      std::snprintf(text, sizeof text, "'utf-8' codec can't decode byte 0x%02x in position %zu: invalid start byte",
-                    lead, at);
-      throw ValueError(text);
-    }
-    char32_t code = lead & (0x3F >> extra);
-    for (std::size_t i = 1; i <= extra; ++i) {
-      if (at + i >= bytes.size()) {
-        char text[128];
-        std::snprintf(text, sizeof text,
-                      "'utf-8' codec can't decode byte 0x%02x in position %zu: unexpected end of data", lead, at);
-        throw ValueError(text);
-      }
-      auto next = static_cast<unsigned char>(bytes[at + i]);
-      if ((next & 0xC0) != 0x80) {
-        char text[128];
-        std::snprintf(text, sizeof text,
-                      "'utf-8' codec can't decode byte 0x%02x in position %zu: invalid continuation byte", lead, at);
-        throw ValueError(text);
-      }
-      code = (code << 6) | (next & 0x3F);
-    }
-    if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-      char text[128];
-      std::snprintf(text, sizeof text,
-                    "'utf-8' codec can't decode byte 0x%02x in position %zu: invalid continuation byte", lead, at);
-      throw ValueError(text);
-    }
-    at += extra + 1;
-  }
-}
 
 const Json& required(const Json& config, const char* key) {
   auto found = config.find(key);
@@ -131,34 +83,6 @@ int positive_size(const Json& value) {
   double truncated = std::trunc(number);
   if (truncated < 1 || truncated > 1 << 16) throw LoadFailure("input size out of range");
   return static_cast<int>(truncated);
-}
-
-// Python's repr of a text, as a list of texts prints it.
-std::string py_text_repr(const std::string& text) {
-  const bool has_single = text.find('\'') != std::string::npos;
-  const bool has_double = text.find('"') != std::string::npos;
-  const char quote = has_single && !has_double ? '"' : '\'';
-  std::string out(1, quote);
-  for (char c : text) {
-    if (c == quote || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned char>(c));
-      out += escaped;
-    } else {
-      out += c;
-    }
-  }
-  out += quote;
-  return out;
 }
 
 }  // namespace
@@ -209,7 +133,7 @@ PlateReading decode_scores(const float* scores, int positions, int classes, cons
 
     std::fill(masked.begin(), masked.end(), 0.0f);
     for (std::int64_t index : allowed_indices) {
-      // Negative indices would count from the end in the original's arrays; they name no class.
+      // A negative index names no class (it must not count from the end of the scores).
       if (index >= 0 && index < classes) masked[index] = probs[index];
     }
     float total = 0.0f;
@@ -387,7 +311,7 @@ RegionSelection tl_anpr_ocr_v17_base::select_region(const std::string& region) c
   bool first = true;
   for (const auto& name : available_regions()) {
     if (!first) listed += ", ";
-    listed += py_text_repr(name);
+    listed += py_repr(name);
     first = false;
   }
   listed += "]";
@@ -423,6 +347,19 @@ std::vector<PlateReading> tl_anpr_ocr_v17_base::predict(const std::vector<cv::Ma
   if (!loaded_) throw RuntimeError("Not initialized");
   if (crops_bgr.empty()) return {};
   return predict(crops_bgr, region_in_force());
+}
+
+std::unique_ptr<PlateReaderApi> tl_anpr_ocr_v17_base::view_for_run() const { return std::make_unique<ReaderView>(view()); }
+
+ReaderView tl_anpr_ocr_v17_base::view() const { return ReaderView(*this, region_in_force()); }
+
+ReaderView tl_anpr_ocr_v17_base::view(const std::string& region) const {
+  if (!loaded_) throw RuntimeError("Not initialized");
+  return ReaderView(*this, select_region(region));
+}
+
+std::vector<PlateReading> ReaderView::predict(const std::vector<cv::Mat>& crops_bgr) {
+  return reader_.predict(crops_bgr, region_);
 }
 
 std::vector<PlateReading> tl_anpr_ocr_v17_base::predict(const std::vector<cv::Mat>& crops_bgr,

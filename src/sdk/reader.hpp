@@ -4,8 +4,9 @@
 //
 // Threads: predict() may run in many threads at once. Each call decodes every crop with the region in
 // force when the call started, so a concurrent set_region() never mixes two alphabets in one reading.
-// A server that wants a region per request resolves it with select_region() and passes it to
-// predict(crops, region) without touching the shared region at all.
+// A recognition run reads all plates of an image through one ReaderView (view_for_run()), so the
+// whole run has one region. A server that wants a region per request takes view(region) and passes
+// the view to the pipeline as its reader, without touching the shared region at all.
 //
 // Python: tolvane_anpr.tolvane_anpr_r_v17 wraps the class with a std::shared_ptr<tl_anpr_ocr_v17_base>
 // holder; another extension module takes it back with
@@ -48,6 +49,23 @@ PlateReading decode_scores(const float* scores, int positions, int classes, cons
 // One "[OCR-V17] " progress line in bright cyan.
 void print_ocr_v17(const std::string& message);
 
+class tl_anpr_ocr_v17_base;
+
+// A reader with its region fixed: every predict() decodes with that region, whatever set_region()
+// does meanwhile. Cheap to make (shares the model session and the region's index list); it must not
+// outlive its reader.
+class ReaderView : public PlateReaderApi {
+ public:
+  ReaderView(const tl_anpr_ocr_v17_base& reader, RegionSelection region)
+      : reader_(reader), region_(std::move(region)) {}
+  std::vector<PlateReading> predict(const std::vector<cv::Mat>& crops_bgr) override;
+  const RegionSelection& region() const { return region_; }
+
+ private:
+  const tl_anpr_ocr_v17_base& reader_;
+  RegionSelection region_;
+};
+
 class tl_anpr_ocr_v17_base : public PlateReaderApi {
  public:
   // Fetches the model ("fp32"/"int8", optionally "v17_"), loads its configuration, puts `region` in
@@ -60,11 +78,13 @@ class tl_anpr_ocr_v17_base : public PlateReaderApi {
 
   // One reading per crop, in order, with the region in force at the start of the call.
   std::vector<PlateReading> predict(const std::vector<cv::Mat>& crops_bgr) override;
-  // The same with a region chosen by the caller.
-  std::vector<PlateReading> predict(const std::vector<cv::Mat>& crops_bgr, const RegionSelection& region) const;
+  // A view with the region in force now.
+  std::unique_ptr<PlateReaderApi> view_for_run() const override;
+  ReaderView view() const;
+  // A view with `region`, resolved as set_region does (verbose line, or the fallback warning and
+  // "univ"), without putting it in force. RuntimeError "Not initialized" before the model is loaded.
+  ReaderView view(const std::string& region) const;
 
-  // Resolves a region as set_region does (verbose line, or the fallback warning and "univ") without
-  // putting it in force.
   RegionSelection select_region(const std::string& region) const;
   void set_region(const std::string& region);
   RegionSelection region_in_force() const;
@@ -80,6 +100,8 @@ class tl_anpr_ocr_v17_base : public PlateReaderApi {
   const Json& config() const { return config_; }
 
  private:
+  friend class ReaderView;
+  std::vector<PlateReading> predict(const std::vector<cv::Mat>& crops_bgr, const RegionSelection& region) const;
   void download_and_load_model(const std::string& model_name);
   void load_configuration(const std::string& bytes);
   void initialize_backend();

@@ -2,7 +2,7 @@
 
 #include "common/errors.hpp"
 #include "sdk/console.hpp"
-#include "sdk/python_text.hpp"
+#include "common/unicode_case.hpp"
 
 namespace tolvane::sdk {
 
@@ -20,19 +20,12 @@ std::shared_ptr<tl_anpr_ocr_v17_base> tl_anpr_ocr_v17(const std::string& model, 
 }
 
 void check_reader_version(const std::optional<std::string>& version) {
-  const std::string key = !version || version->empty() ? "v17" : python_lower(*version);
+  const std::string key = !version || version->empty() ? "v17" : py_lower(*version);
   if (key == "v17" || key == "17") return;
   if (key == "v14" || key == "14" || key == "v15" || key == "15" || key == "v16" || key == "16") {
     throw ValueError(kRemovedGenerationMessage);
   }
   throw ValueError("Invalid version: " + *version + ". Use 'v17'");
-}
-
-std::shared_ptr<tl_anpr_ocr_v17_base> tl_anpr_ocr(const std::string& model, const std::string& region,
-                                                  const std::optional<std::string>& version,
-                                                  const std::string& backend) {
-  check_reader_version(version);
-  return tl_anpr_ocr_v17(model, region, backend);
 }
 
 }  // namespace tolvane::sdk

@@ -1,6 +1,6 @@
 #pragma once
-// Reader factories: tl_anpr_ocr_v17 (the current generation) and tl_anpr_ocr, which takes the model
-// generation as a version text and refuses the removed ones.
+// The reader factory tl_anpr_ocr_v17 (the current generation), and the generation check of the
+// Python factory tl_anpr_ocr, which takes the model generation as a version text.
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,12 +15,8 @@ std::shared_ptr<tl_anpr_ocr_v17_base> tl_anpr_ocr_v17(const std::string& model, 
 // The removal message of the v14, v15 and v16 generations.
 extern const char* const kRemovedGenerationMessage;
 
-// version: nullopt or "" mean "v17"; "v17"/"17" in any case build a reader; "v14".."16" are refused as
-// removed; anything else is ValueError "Invalid version: <version>. Use 'v17'".
-std::shared_ptr<tl_anpr_ocr_v17_base> tl_anpr_ocr(const std::string& model, const std::string& region,
-                                                  const std::optional<std::string>& version = std::string("v17"),
-                                                  const std::string& backend = "auto");
-// The generation check alone: true for the current one, throws otherwise.
+// version: nullopt or "" mean "v17"; "v17"/"17" in any case pass; "v14".."16" are refused as removed
+// (ValueError with that message); anything else is ValueError "Invalid version: <version>. Use 'v17'".
 void check_reader_version(const std::optional<std::string>& version);
 
 }  // namespace tolvane::sdk

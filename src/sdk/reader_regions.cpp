@@ -5,7 +5,7 @@
 #include <set>
 #include <unordered_map>
 
-#include "sdk/python_text.hpp"
+#include "common/unicode_case.hpp"
 
 namespace tolvane::sdk {
 
@@ -174,11 +174,11 @@ const std::vector<std::pair<std::string, std::string>>& region_mapping() {
 }
 
 std::string normalize_region_token(const std::string& token) {
-  std::string text = py_strip(python_lower(token));
-  text = replace_all(text, "_", "");
-  text = replace_all(text, " ", "");
-  text = replace_all(text, "-", "");
-  return replace_all(text, "+", "plus");
+  std::string text = py_strip(py_lower(token));
+  text = py_replace(text, "_", "");
+  text = py_replace(text, " ", "");
+  text = py_replace(text, "-", "");
+  return py_replace(text, "+", "plus");
 }
 
 std::string resolve_region_token(const std::string& normalized) {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "common/errors.hpp"
-#include "sdk/python_text.hpp"
+#include "common/unicode_case.hpp"
 
 namespace tolvane::sdk {
 
@@ -40,10 +40,10 @@ const std::unordered_map<std::string, std::string>& alias_to_api_region() {
 }
 
 std::string normalize_key(const std::string& value) {
-  std::string key = python_lower(py_strip(value));
-  key = replace_all(key, "_", "");
-  key = replace_all(key, " ", "");
-  return replace_all(key, "-", "");
+  std::string key = py_lower(py_strip(value));
+  key = py_replace(key, "_", "");
+  key = py_replace(key, " ", "");
+  return py_replace(key, "-", "");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "common/errors.hpp"
 #include "common/onnx_runtime.hpp"
+#include "common/unicode_case.hpp"
 #include "sdk/console.hpp"
 
 namespace tolvane::sdk {
@@ -99,8 +100,7 @@ std::string normalize_backend(const std::string& name) {
   std::size_t first = name.find_first_not_of(" \t\n\r\f\v");
   std::size_t last = name.find_last_not_of(" \t\n\r\f\v");
   std::string text = first == std::string::npos ? "" : name.substr(first, last - first + 1);
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  text = ascii_lower(text);
   if (text.empty()) return "auto";
   if (text == "directml") return "dml";
   if (text == "tensorrt") return "trt";

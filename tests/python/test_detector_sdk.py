@@ -132,3 +132,18 @@ def test_model_choice_helpers():
     assert d.get_v17_model_filename("640p", "trt", "fp8") == "640p_trt_fp8"
     assert d.get_v17_model_filename("640p", "cpu", "fp16") == "640p_fp16"
     assert d.parse_v17_model_string("v17_640p_fp32") == ("640p", "fp32")
+
+
+@pytest.mark.parametrize("bad, kind, message", [
+    ("abc", ValueError, "could not convert string to float: 'abc'"),
+    (None, TypeError, "float() argument must be a string or a real number, not 'NoneType'"),
+    ([0.5], TypeError, "float() argument must be a string or a real number, not 'list'"),
+])
+def test_thresholds_convert_as_float_does(detector_files, bad, kind, message):
+    for make in (lambda: d.tl_anpr_detector_v17("640p_fp32", "cpu", bad),
+                 lambda: d.tl_anpr_detector_v17("640p_fp32", "cpu", 0.25, bad),
+                 lambda: d.tl_anpr_detector_v17_base("640p", "cpu", "auto", bad)):
+        with pytest.raises(kind) as raised:
+            make()
+        assert str(raised.value) == message
+    assert isinstance(d.tl_anpr_detector_v17("640p_fp32", "cpu", "0.3").detector(np.zeros((64, 64, 3), np.uint8)), list)

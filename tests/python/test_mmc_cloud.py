@@ -8,6 +8,7 @@ import pytest
 from PIL import Image
 
 from mmc_stand_ins import ScriptedHost
+from tolvane_anpr import tolvane_anpr_mmc as mmc
 from tolvane_anpr.tolvane_anpr_mmc import tl_anpr_mmc
 
 ENDPOINT_PATH = "/v1/mmc/anpr"
@@ -17,11 +18,11 @@ REPLY = {"results": [{"mmc_make": "Kia", "mmc_make_conf": 0.9}], "mmc_model_sec"
 
 
 @pytest.fixture
-def service(monkeypatch):
+def service():
     host = ScriptedHost()
-    monkeypatch.setenv("TOLVANE_MMC_URL", host.url + ENDPOINT_PATH)
-    monkeypatch.setenv("TOLVANE_MMC_SECRET_HEADER", "X-MMC-Secret")
+    mmc._use_service(host.url + ENDPOINT_PATH)
     yield host
+    mmc._use_service()
     host.close()
 
 
@@ -56,8 +57,8 @@ def test_request_bytes_and_reply(service):
 
 @pytest.mark.parametrize("secret, header, sent", [("s", "X-MMC-Secret", True), ("", "X-MMC-Secret", False),
                                                   ("s", "", False)])
-def test_secret_header_needs_both(service, monkeypatch, secret, header, sent):
-    monkeypatch.setenv("TOLVANE_MMC_SECRET_HEADER", header)
+def test_secret_header_needs_both(service, secret, header, sent):
+    mmc._use_service(service.url + ENDPOINT_PATH, header)
     service.route("POST", ENDPOINT_PATH, body=json.dumps(REPLY))
     tl_anpr_mmc("u", "c", mmc_secret=secret).enrich(b"jpeg", PLATES)
     names = [name.lower() for name in service.requests[-1].headers]
@@ -100,16 +101,16 @@ def test_service_error_with_results(service):
     assert tl_anpr_mmc("u", "c").enrich(b"jpeg", PLATES)["other"] == 1
 
 
-def test_no_reply_and_read_timeout(service, monkeypatch):
+def test_no_reply_and_read_timeout(service):
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))
         dead_port = probe.getsockname()[1]
-    monkeypatch.setenv("TOLVANE_MMC_URL", f"http://127.0.0.1:{dead_port}/v1/mmc/anpr")
+    mmc._use_service(f"http://127.0.0.1:{dead_port}/v1/mmc/anpr")
     with pytest.raises(RuntimeError, match=r"^Connection failed: "):
         tl_anpr_mmc("u", "c").enrich(b"jpeg", PLATES)
     assert "error" in tl_anpr_mmc("u", "c").status()
 
-    monkeypatch.setenv("TOLVANE_MMC_URL", service.url + ENDPOINT_PATH)
+    mmc._use_service(service.url + ENDPOINT_PATH)
     service.route("POST", ENDPOINT_PATH, body=json.dumps(REPLY), delay=2.5)
     with pytest.raises(RuntimeError, match=r"^Request failed: "):
         tl_anpr_mmc("u", "c").enrich(b"jpeg", PLATES, timeout=1.9)  # cut to 1 s
@@ -132,11 +133,16 @@ def test_construction(service, monkeypatch):
     assert client._url == service.url + ENDPOINT_PATH
     with pytest.raises(TypeError):
         tl_anpr_mmc("u", 5)
-    monkeypatch.setenv("TOLVANE_MMC_URL", "http://mmc.example.com/v1/mmc/anpr")
+    mmc._use_service("http://mmc.example.com/v1/mmc/anpr")
     with pytest.raises(RuntimeError, match="https"):
         tl_anpr_mmc("u", "c")
+    # No environment variable re-points the service or lets the credential travel over plain HTTP.
+    mmc._use_service()
+    monkeypatch.setenv("TOLVANE_MMC_URL", "http://mmc.example.com/v1/mmc/anpr")
+    monkeypatch.setenv("TOLVANE_MMC_SECRET_HEADER", "X-Other")
     monkeypatch.setenv("TOLVANE_MMC_ALLOW_HTTP", "1")
-    tl_anpr_mmc("u", "c")
+    client = tl_anpr_mmc("u", "c")
+    assert (client._url, client._hdr) == ("https://mmc.tolvane.ai/v1/mmc/anpr", "X-MMC-Secret")
 
 
 def test_usage_query(service):

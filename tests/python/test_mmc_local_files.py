@@ -30,10 +30,10 @@ def world(tmp_path):
     home.mkdir()
     env = {
         "HOME": str(home), "PATH": "/usr/bin:/bin", "PYTHONPATH": BUILD_PYTHON,
-        "HF_ENDPOINT": host.url + "/hub", "TOLVANE_HF_MIRROR": host.url + "/mirror",
-        "TOLVANE_VLM_STORE_URL": host.url + STORE, "TOLVANE_LLAMA_RELEASES_API": host.url + API + "/latest",
-        "TOLVANE_LLAMA_DOWNLOAD_URL": host.url + "/dl",
+        "HF_ENDPOINT": host.url + "/hub",
     }
+    seam = (f"m._use_remote_addresses({host.url + '/mirror'!r}, {host.url + STORE!r}, "
+            f"{host.url + API + '/latest'!r}, {host.url + '/dl'!r})\n")
 
     class World:
         pass
@@ -44,7 +44,7 @@ def world(tmp_path):
     w.bin = home / ".tolvane" / "bin"
 
     def run(code, **extra_env):
-        script = ("import json, os, sys\nfrom tolvane_anpr import tolvane_anpr_mmc_local as m\n"
+        script = ("import json, os, sys\nfrom tolvane_anpr import tolvane_anpr_mmc_local as m\n" + seam +
                   "try:\n    result = (" + code + ")\n"
                   "except Exception as e:\n    result = {'raised': type(e).__name__, 'message': str(e)}\n"
                   "print(json.dumps(result))\n")

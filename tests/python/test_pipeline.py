@@ -302,3 +302,51 @@ def test_enrich_mmc_changes_rows_and_output_in_place():
     bad = {"results": [{"ocr": "x"}]}
     sdk._enrich_mmc(mmc, image(), bad["results"], bad)
     assert bad["mmc_error"] == "KeyError: 'ltrb'"
+
+
+def test_one_region_for_all_plates_of_a_run_while_another_thread_switches(reader_files):
+    import threading
+
+    from tolvane_anpr import tolvane_anpr_r_v17 as r
+
+    reader = r.tl_anpr_ocr_v17("fp32", "univ")
+    dark = np.zeros((20, 60, 3), np.uint8)
+    univ = reader.predict(dark)[0]
+    reader.set_region("korea")
+    korea = reader.predict(dark)[0]
+    assert univ != korea
+    six = Detector([{"bbox": [60 * i, 0, 60 * (i + 1), 20], "score": 0.9} for i in range(6)])
+    img = np.zeros((20, 360, 3), np.uint8)
+    stop = threading.Event()
+
+    def switch():
+        flip = False
+        while not stop.is_set():
+            reader.set_region("korea" if flip else "univ")
+            flip = not flip
+
+    switcher = threading.Thread(target=switch)
+    switcher.start()
+    try:
+        runs = [{row["ocr"] for row in sdk.tolvane_anpr_from_cv2(six, reader, img)["results"]} for _ in range(60)]
+    finally:
+        stop.set()
+        switcher.join()
+    assert [texts for texts in runs if len(texts) != 1] == []
+
+
+def test_a_truncated_image_file_is_refused_and_closed(tmp_path):
+    import gc
+    import io
+    import warnings
+
+    buffer = io.BytesIO()
+    Image.fromarray(image(48, 64)).save(buffer, "PNG")
+    path = tmp_path / "cut.png"
+    path.write_bytes(buffer.getvalue()[: len(buffer.getvalue()) // 2])
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        with pytest.raises(ValueError, match="^Failed to load image$"):
+            sdk.tolvane_anpr_from_image_file(Reader(), str(path))
+        gc.collect()
+    assert [str(w.message) for w in caught if issubclass(w.category, ResourceWarning)] == []

@@ -131,3 +131,52 @@ def test_cmake_install_fills_the_model_cache(tmp_path, home):
         assert p.download_anpr_ocr_v17_model("int8")[1] == str(cache(home) / "tolvane_anpr_r_v17_int8_config.dat")
     finally:
         p._use_model_store()
+
+
+def offline(command, home, **extra_env):
+    """Runs `command` with an empty data root in a network namespace with no route out."""
+    import shutil
+    import subprocess
+    if shutil.which("unshare") is None or os.geteuid() != 0:
+        pytest.skip("needs root and unshare for a network namespace")
+    env = dict(os.environ, TOLVANE_ANPR_HOME=str(home), **extra_env)
+    return subprocess.run(["unshare", "-n", *command], capture_output=True, text=True, env=env, timeout=300)
+
+
+def test_first_read_works_offline_from_an_empty_data_root(home):
+    import sys
+    from conftest import BUILD_DIR
+    source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+    if not os.path.isfile(os.path.join(source, "models", "manifest.json")):
+        pytest.skip("no shipped models in this tree")
+    samples = os.path.join(source, "samples")
+    sample = os.path.join(samples, "dashcam_tr05ypp.jpg")
+    done = offline([os.path.join(os.path.abspath(BUILD_DIR), "bin", "tl-anpr"), "read", samples], home)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert "Error" not in done.stdout, done.stdout
+    assert int(done.stdout.split("Total: ")[1].split()[0]) >= 1, done.stdout
+    # The library from Python, in a fresh process: the same shipped files, verified, in the cache.
+    script = ("from tolvane_anpr import tolvane_anpr_d_v17 as d, tolvane_anpr_r_v17 as r, tolvane_anpr_sdk as s\n"
+              f"out = s.tolvane_anpr_from_image_file(d.tl_anpr_detector_v17('320p_fp32', 'cpu'), "
+              f"r.tl_anpr_ocr_v17('int8', 'univ', 'cpu'), {sample!r})\n"
+              "print(len(out['results']))\n")
+    done = offline([sys.executable, "-c", script], home, PYTHONPATH=os.path.dirname(os.path.dirname(p.__file__)))
+    assert done.returncode == 0, done.stderr
+    assert int(done.stdout.strip().splitlines()[-1]) >= 0
+    with open(os.path.join(source, "models", "manifest.json")) as f:
+        shipped = json.load(f)
+    for name in ("tolvane_anpr_d_v17_640p_fp32.dat", "tolvane_anpr_d_v17_320p_fp32.dat", READER, READER_CONFIG):
+        assert p._v17_model_matches(str(cache(home) / name), shipped[name]), name
+
+
+def test_without_cache_or_shipped_copy_the_message_says_what_is_missing_and_how_to_restore_it(home):
+    import sys
+    script = ("from tolvane_anpr import tolvane_anpr_p as p\n"
+              "p._use_shipped_models([])\n"
+              "try:\n    p.download_anpr_detector_v17_model('640p_fp32')\n"
+              "except ValueError as error:\n    print(error)\n")
+    done = offline([sys.executable, "-c", script], home, PYTHONPATH=os.path.dirname(os.path.dirname(p.__file__)))
+    assert done.stdout.strip() == (
+        f"Model file {DETECTOR} is missing: not in the model cache ({cache(home)}) and no shipped copy was found "
+        "(no shipped models folder). Could not reach the model store for the model list. Check the internet "
+        "connection and run again. To restore the shipped models, reinstall tolvane-anpr."), done.stderr

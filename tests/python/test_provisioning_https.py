@@ -26,8 +26,10 @@ def home(tmp_path, monkeypatch):
 def store(tmp_path):
     s = ModelStore(str(tmp_path))
     p._use_model_store([s.base, f"https://localhost:{s.port}/mirror/data/v17/"], s.ca)
+    p._use_shipped_models([])
     yield s
     p._use_model_store()
+    p._use_shipped_models()
     s.close()
 
 
@@ -85,7 +87,7 @@ def test_redirect_to_https_in_any_case_is_followed(home, store):
 def test_untrusted_store_is_refused(home, store):
     p._use_model_store([store.base, store.base])  # system trust anchors only
     store.files[DETECTOR] = b"D"
-    with pytest.raises(ValueError, match=r"Check the internet connection and run again\.$"):
+    with pytest.raises(ValueError, match=r"Check the internet connection and run again\. To restore"):
         p.download_anpr_detector_v17_model("640p_fp32")
 
 
@@ -99,6 +101,7 @@ def test_ctrl_c_during_download_leaves_nothing(home, store, tmp_path):
         signal.signal(signal.SIGINT, signal.default_int_handler)
         from tolvane_anpr import tolvane_anpr_p as p
         p._use_model_store([{store.base!r}, {store.base!r}], {store.ca!r})
+        p._use_shipped_models([])
         p.download_anpr_detector_v17_model("640p_fp32")
     """)
     env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(p.__file__)))

@@ -14,24 +14,8 @@ def test_public_names():
     assert not hasattr(region_names, "REGION_GROUPS")
 
 
-@pytest.mark.parametrize(
-    "value, api, internal",
-    [
-        (None, "univ", "univ"),
-        (" DE ", "eup", "euplus"),
-        ("North-America", "na", "na"),
-        ("north_america", "na", "na"),
-        ("NORTH AMERICA", "na", "na"),
-        ("Bosnia and Herzegovina", "eup", "euplus"),
-        ("South Korea", "kr", "korea"),
-        ("morocco", "eup", "euplus"),
-        ("australia", "eup", "euplus"),
-        ("oceania", "eup", "euplus"),
-        ("eu", "eup", "euplus"),
-        ("cn", "cn", "china"),
-        ("jp", "jp", "japan"),
-    ],
-)
+# The alias table itself is tested in C++; here what the binding adds: None, and text through.
+@pytest.mark.parametrize("value, api, internal", [(None, "univ", "univ"), (" DE ", "eup", "euplus")])
 def test_aliases(value, api, internal):
     assert region_names.normalize_region_alias(value) == api
     assert region_names.to_api_region(value) == api

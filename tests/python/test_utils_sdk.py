@@ -34,10 +34,8 @@ def test_compute_iou():
     assert overlaps.tolist() == pytest.approx([1.0, 1 / 3])
 
 
-@pytest.mark.parametrize(
-    "given, expected",
-    [("auto", "auto"), (None, "auto"), ("", "auto"), ("DirectML", "dml"), (" CUDA ", "cuda"), ("cpu", "cpu"), ("trt", "trt")],
-)
+# The name table is tested in C++; here what the binding adds: None, and text passed through.
+@pytest.mark.parametrize("given, expected", [(None, "auto"), (" CUDA ", "cuda")])
 def test_normalize_backend(given, expected):
     assert utils.normalize_backend(given) == expected
 

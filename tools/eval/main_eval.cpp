@@ -20,6 +20,7 @@
 
 #include "common/errors.hpp"
 #include "common/image_io.hpp"
+#include "common/sha256.hpp"
 #include "common/pyform.hpp"
 #include "eval_sets.hpp"
 #include "metrics.hpp"
@@ -165,7 +166,7 @@ class CandidateRoot {
     Json records = Json::object();
     for (const auto& name : names) {
       fs::copy_file(models / name, cache / name, fs::copy_options::overwrite_existing);
-      records[name] = {{"size", fs::file_size(cache / name)}, {"sha256", sdk::sha256_file_hex((cache / name).string())}};
+      records[name] = {{"size", fs::file_size(cache / name)}, {"sha256", sha256_file_hex((cache / name).string())}};
     }
     std::ofstream((cache / "manifest.json").string()) << records.dump(2) << "\n";
     setenv("TOLVANE_ANPR_HOME", root_.c_str(), 1);

@@ -26,9 +26,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string os_error_text(int err, const fs::path& path) {
-  return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path.string() + "'";
-}
+std::string os_error_text(int err, const fs::path& path) { return tolvane::os_error_text(err, path.string()); }
 
 [[noreturn]] void throw_os_error(int err, const fs::path& path) {
   const std::string text = os_error_text(err, path);

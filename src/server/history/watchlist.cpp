@@ -1,7 +1,7 @@
 #include "common/pyform.hpp"
+#include "common/unicode_case.hpp"
 #include "server/history/sqlite.hpp"
 #include "server/history/store.hpp"
-#include "server/history/text.hpp"
 
 namespace tolvane::server_db {
 

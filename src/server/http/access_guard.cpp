@@ -7,19 +7,15 @@
 #include <array>
 #include <map>
 
+#include "common/sha256.hpp"
+
 namespace tolvane::server::http {
 namespace {
 
 const std::set<std::string, std::less<>> loopback_names = {"127.0.0.1", "localhost", "::1"};
 const std::set<std::string, std::less<>> public_paths = {"/api/health", "/login", "/api/login", "/favicon.ico", "/"};
 
-bool is_python_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f); }
-
-std::string_view strip(std::string_view text) {
-  while (!text.empty() && is_python_space(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && is_python_space(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  return text;
-}
+std::string_view strip(std::string_view text) { return py_strip_chars(text, kPythonAsciiSpace); }
 
 // Header bytes are Latin-1 text; as UTF-8 they compare like the decoded text does.
 std::string latin1_to_utf8(std::string_view bytes) {
@@ -106,15 +102,7 @@ bool same(std::string_view presented, std::string_view secret) {
 std::string session_value(std::string_view token) {
   std::string material(session_prefix);
   material += token;
-  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
-  SHA256(reinterpret_cast<const unsigned char*>(material.data()), material.size(), digest.data());
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char byte : digest) {
-    out.push_back(hex[byte >> 4]);
-    out.push_back(hex[byte & 0xF]);
-  }
-  return out;
+  return sha256_hex(material);
 }
 
 std::string cookie_value(std::string_view header, std::string_view name) {

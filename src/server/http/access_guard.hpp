@@ -42,9 +42,6 @@ class AccessGuard {
   // otherwise the refusal to send.
   std::optional<Response> check(Request& request) const;
 
-  bool loopback() const { return loopback_; }
-  const std::set<std::string>& allowed() const { return allowed_; }
-
   // The refusal as the guard writes it: {"detail": message} with exactly the two headers
   // content-type and content-length; a websocket handshake is refused without a body.
   static Response deny(const Request& request, int status, std::string_view message);

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "common/errors.hpp"
+#include "common/sha256.hpp"
 
 namespace tolvane::server::http {
 
@@ -26,13 +27,7 @@ constexpr const char* default_protocol_version = "2025-03-26";
 std::string new_session_id() {
   unsigned char bytes[16];
   if (RAND_bytes(bytes, sizeof bytes) != 1) throw RuntimeError("no secure random bytes for a session id");
-  static const char* hex = "0123456789abcdef";
-  std::string id;
-  for (unsigned char byte : bytes) {
-    id.push_back(hex[byte >> 4]);
-    id.push_back(hex[byte & 0xF]);
-  }
-  return id;
+  return hex_encode(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
 }
 
 Response rpc_error_reply(int status, const std::string& message, int code, const std::string& session_id = {},

@@ -5,21 +5,13 @@
 
 #include "common/errors.hpp"
 #include "common/pyform.hpp"
+#include "common/unicode_case.hpp"
+#include "common/utf8.hpp"
 
 namespace tolvane::server::http {
 namespace {
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
+std::string_view trim(std::string_view text) { return py_strip_chars(text, " \t"); }
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -45,13 +37,13 @@ HeaderParams parse_header_params(std::string_view text) {
   HeaderParams out;
   std::size_t i = 0;
   std::size_t semi = text.find(';');
-  out.value = lower(trim(text.substr(0, semi)));
+  out.value = ascii_lower(trim(text.substr(0, semi)));
   i = semi == std::string_view::npos ? text.size() : semi + 1;
   while (i < text.size()) {
     while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == ';')) ++i;
     std::size_t key_start = i;
     while (i < text.size() && text[i] != '=' && text[i] != ';') ++i;
-    std::string key = lower(trim(text.substr(key_start, i - key_start)));
+    std::string key = ascii_lower(trim(text.substr(key_start, i - key_start)));
     std::string val;
     if (i < text.size() && text[i] == '=') {
       ++i;
@@ -77,20 +69,7 @@ HeaderParams parse_header_params(std::string_view text) {
 
 }  // namespace
 
-std::string valid_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const std::size_t start = i;
-    if (next_code_point(bytes, i) == kInvalidCodePoint) {
-      out += "\xEF\xBF\xBD";
-    } else {
-      out.append(bytes.substr(start, i - start));
-    }
-  }
-  return out;
-}
+std::string valid_utf8(std::string_view bytes) { return utf8_decode_replace(bytes); }
 
 std::string percent_decode(std::string_view text, bool plus_as_space) {
   std::string out;
@@ -162,7 +141,7 @@ std::vector<FormPart> parse_multipart(std::string_view body, std::string_view bo
       line_start = line_end + 2;
       std::size_t colon = line.find(':');
       if (colon == std::string_view::npos) throw ValueError("Malformed multipart part header");
-      std::string name = lower(trim(line.substr(0, colon)));
+      std::string name = ascii_lower(trim(line.substr(0, colon)));
       std::string_view value = trim(line.substr(colon + 1));
       if (name == "content-disposition") {
         auto parsed = parse_header_params(value);

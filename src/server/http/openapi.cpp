@@ -32,9 +32,7 @@ std::string operation_id(const Route& route) {
   for (char& c : id) {
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') c = '_';
   }
-  std::string method = route.method;
-  for (char& c : method) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return id + "_" + method;
+  return id + "_" + ascii_lower(route.method);
 }
 
 Json type_schema(ParamType type) {
@@ -69,8 +67,7 @@ Json Application::openapi() const {
 
   for (const auto& route : router_.routes()) {
     if (!route.info.include_in_schema || route.is_mount) continue;
-    std::string method = route.method;
-    for (char& c : method) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string method = ascii_lower(route.method);
     Json operation = Json::object();
     if (!route.info.tags.empty()) operation["tags"] = route.info.tags;
     operation["summary"] = humanise(route.info.name);

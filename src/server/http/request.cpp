@@ -15,12 +15,6 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::optional<std::string> Request::header(std::string_view name) const {
   std::optional<std::string> found;
   for (const auto& [key, value] : headers) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/pyform.hpp"
+#include "common/unicode_case.hpp"
 #include "server/http/http_error.hpp"
 #include "server/http/multipart.hpp"
 
@@ -71,6 +72,6 @@ struct Request {
 void parse_target(Request& request, std::string_view target);
 
 bool iequals(std::string_view a, std::string_view b);
-std::string ascii_lower(std::string_view text);
+using tolvane::ascii_lower;
 
 }  // namespace tolvane::server::http

@@ -31,10 +31,6 @@ void Response::set_header(std::string_view name, std::string value) {
   if (!placed) headers.emplace_back(std::string(name), std::move(value));
 }
 
-void Response::remove_header(std::string_view name) {
-  std::erase_if(headers, [&](const auto& header) { return iequals(header.first, name); });
-}
-
 namespace {
 Response with_body(int status, std::string body, std::string content_type, Headers extra) {
   Response response;

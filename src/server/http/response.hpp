@@ -51,7 +51,6 @@ struct Response {
   // Replaces every header of that name (keeping the first one's position) or appends it.
   void set_header(std::string_view name, std::string value);
   void add_header(std::string name, std::string value) { headers.emplace_back(std::move(name), std::move(value)); }
-  void remove_header(std::string_view name);
   bool is_streaming() const { return static_cast<bool>(stream); }
 };
 

@@ -13,7 +13,10 @@ import time
 
 import pytest
 
-from conftest import REPO, TL_ANPR
+from conftest import BUILD_DIR, REPO
+
+# tl-anpr whose remote addresses the leading options point at the stand-in (tests/stand_ins).
+TL_ANPR = os.path.join(BUILD_DIR, "tests", "tl-anpr-with-stand-ins")
 
 sys.path.insert(0, os.path.join(REPO, "tests", "stand_ins"))
 from scripted_host import ScriptedHost  # noqa: E402
@@ -64,14 +67,14 @@ def world(tmp_path):
     w.cache = home / ".tolvane" / "models" / "vlm"
     w.bin = home / ".tolvane" / "bin"
     w.env = {"HOME": str(home), "PATH": "/usr/bin:/bin", "HF_ENDPOINT": host.url + "/hub",
-             "TOLVANE_HF_MIRROR": host.url + "/mirror", "TOLVANE_VLM_STORE_URL": host.url + "/data/vlm/",
-             "TOLVANE_LLAMA_RELEASES_API": host.url + API + "/latest", "TOLVANE_LLAMA_DOWNLOAD_URL": host.url + "/dl",
              "TOLVANE_VLM_DIR": "", "TOLVANE_LLAMA_SERVER": ""}
+    w.addresses = ["--hub-mirror", host.url + "/mirror", "--vlm-store", host.url + "/data/vlm/",
+                   "--llama-releases-api", host.url + API + "/latest", "--llama-download", host.url + "/dl"]
 
     def run(*args, stdin=None, **extra):
         env = {k: v for k, v in os.environ.items() if not k.startswith(("TOLVANE_", "HF_"))}
         env.update(w.env, **extra)
-        done = subprocess.run([TL_ANPR, *args], env=env, input=stdin if stdin is not None else "",
+        done = subprocess.run([TL_ANPR, *w.addresses, *args], env=env, input=stdin if stdin is not None else "",
                               capture_output=True, text=True, timeout=120)
         return done.returncode, done.stdout.split("\n")[:-1], done.stderr
 
@@ -223,7 +226,7 @@ def test_ctrl_c_at_the_prompt_aborts(world):
     install_bin(world)
     env = {k: v for k, v in os.environ.items() if not k.startswith(("TOLVANE_", "HF_"))}
     env.update(world.env)
-    child = subprocess.Popen([TL_ANPR, "mmc-uninstall"], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+    child = subprocess.Popen([TL_ANPR, *world.addresses, "mmc-uninstall"], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     seen = b""
     while not seen.endswith(b"Proceed? [y/N] "):

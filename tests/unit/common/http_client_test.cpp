@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/errors.hpp"
@@ -181,20 +182,71 @@ TEST(HttpClient, TimeoutsBoundEachWaitNotTheTransfer) {
   EXPECT_EQ(perform(request).body, "xxxxxx");
 }
 
+// A listening socket on loopback that the test drives by hand.
+class RawPeer {
+ public:
+  RawPeer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    ::listen(fd_, 4);
+    port_ = ntohs(address.sin_port);
+  }
+  ~RawPeer() { ::close(fd_); }
+  int fd() const { return fd_; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/upload"; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 TEST(HttpClient, FailuresBeforeACompleteReplyHaveKinds) {
   TestServer server;
-  // A port nobody listens on: bind one, then close it.
-  const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(probe);
-  EXPECT_EQ(failure_of(get("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/")), FailureKind::NoReply);
+  std::string nobody_listens;
+  {
+    RawPeer closed;
+    nobody_listens = closed.url();
+  }
+  EXPECT_EQ(failure_of(get(nobody_listens)), FailureKind::NoReply);
   EXPECT_EQ(failure_of(get(server.url("/hangup"))), FailureKind::NoReply);
   EXPECT_EQ(failure_of(get(server.url("/short"))), FailureKind::Protocol);
+}
+
+TEST(HttpClient, AnUploadThatStallsOrIsCutIsNoReply) {
+  Request request = get("");
+  request.method = "POST";
+  request.body = std::string(64 << 20, 'x');  // far more than the socket buffers hold
+  request.read_timeout_sec = 1;
+  {
+    RawPeer never_reads;  // the connection is taken by the kernel, the body never read
+    request.url = never_reads.url();
+    try {
+      perform(request);
+      ADD_FAILURE() << "the stalled upload succeeded";
+    } catch (const TransportError& error) {
+      EXPECT_EQ(error.kind(), FailureKind::NoReply);
+      EXPECT_STREQ(error.what(), "timed out");
+    }
+  }
+  {
+    RawPeer resets;
+    request.url = resets.url();
+    std::thread cut([&] {
+      const int connection = ::accept(resets.fd(), nullptr, nullptr);
+      char some[4096];
+      (void)::read(connection, some, sizeof some);
+      linger abort_on_close{1, 0};
+      ::setsockopt(connection, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+      ::close(connection);
+    });
+    EXPECT_EQ(failure_of(request), FailureKind::NoReply);
+    cut.join();
+  }
 }
 
 TEST(HttpClient, StreamsBodyAfterHeadersAndStopsWhenAsked) {

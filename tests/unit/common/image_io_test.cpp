@@ -95,7 +95,7 @@ TEST_F(ImageIo, PixelLimitIsCheckedFromTheHeader) {
 
 TEST_F(ImageIo, FileErrorsCarryPythonKinds) {
   try {
-    read_image_rgb(dir_ / "missing.png");
+    read_image_bgr(dir_ / "missing.png");
     ADD_FAILURE();
   } catch (const FileNotFoundError& error) {
     EXPECT_EQ(std::string(error.what()), "[Errno 2] No such file or directory: '" + (dir_ / "missing.png").string() + "'");

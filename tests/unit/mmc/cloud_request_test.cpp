@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "common/errors.hpp"
 #include "mmc/cloud_client.hpp"
+#include "mmc/local_settings.hpp"
 
 namespace tolvane::mmc {
 namespace {
@@ -43,9 +46,13 @@ TEST(CloudClient, ConstructionRules) {
   }
   settings.endpoint = "http://mmc.example.com/v1/mmc/anpr";
   EXPECT_THROW(tl_anpr_mmc("u", "c", "", settings), RuntimeError);  // credential never over plain HTTP
-  settings.allow_plain_http = true;
-  EXPECT_NO_THROW(tl_anpr_mmc("u", "c", "", settings));
-  settings.allow_plain_http = false;
+  for (const char* name : {"TOLVANE_MMC_URL", "TOLVANE_MMC_SECRET_HEADER", "TOLVANE_MMC_ALLOW_HTTP"}) {
+    ::setenv(name, name == std::string("TOLVANE_MMC_ALLOW_HTTP") ? "1" : "http://mmc.example.com/v1/mmc/anpr", 1);
+  }
+  EXPECT_EQ(cloud_settings().endpoint, CloudSettings{}.endpoint);  // no environment re-points the service
+  EXPECT_EQ(cloud_settings().secret_header, "X-MMC-Secret");
+  EXPECT_THROW(tl_anpr_mmc("u", "c", "", settings), RuntimeError);
+  for (const char* name : {"TOLVANE_MMC_URL", "TOLVANE_MMC_SECRET_HEADER", "TOLVANE_MMC_ALLOW_HTTP"}) ::unsetenv(name);
   settings.endpoint = "http://127.0.0.1:9/v1/mmc/anpr";
   const tl_anpr_mmc loopback("u", " \t cred \n", "", settings);
   EXPECT_EQ(loopback.credential(), "cred");
@@ -69,6 +76,28 @@ TEST(CloudClient, InputFailuresSendNothing) {
   } catch (const ValueError& error) {
     EXPECT_STREQ(error.what(), "Invalid image");
   }
+}
+
+}  // namespace
+}  // namespace tolvane::mmc
+
+namespace tolvane::mmc {
+namespace {
+
+TEST(RemoteAddresses, NoEnvironmentVariableRePointsThemAndPlainHttpIsForLoopbackOnly) {
+  const char* names[] = {"TOLVANE_HF_MIRROR", "TOLVANE_VLM_STORE_URL", "TOLVANE_LLAMA_RELEASES_API",
+                         "TOLVANE_LLAMA_DOWNLOAD_URL"};
+  for (const char* name : names) ::setenv(name, "http://elsewhere.example/", 1);
+  const LocalSettings settings = settings_for_home("/home/someone");
+  for (const char* name : names) ::unsetenv(name);
+  const LocalSettings built_in;
+  EXPECT_EQ(settings.hub_mirror, built_in.hub_mirror);
+  EXPECT_EQ(settings.object_store_base, built_in.object_store_base);
+  EXPECT_EQ(settings.llama_api_latest, built_in.llama_api_latest);
+  EXPECT_EQ(settings.llama_download_base, built_in.llama_download_base);
+  EXPECT_EQ(allowed_protocols("http://elsewhere.example/a"), "https");
+  EXPECT_EQ(allowed_protocols("http://127.0.0.1:9/a"), "http,https");
+  EXPECT_EQ(allowed_protocols("http://[::1]:9/a"), "http,https");
 }
 
 }  // namespace

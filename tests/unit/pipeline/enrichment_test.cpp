@@ -64,6 +64,22 @@ TEST(Enrichment, EmptyReaderTextIsFilledFromTheRecord) {
   EXPECT_FALSE(output.contains("mmc_error"));
 }
 
+TEST(Enrichment, AnOddPlateConfidenceCountsZeroForItsRowOnly) {
+  for (const Json& odd : {Json(nullptr), Json("0.9"), Json::object(), Json::array({0.9})}) {
+    FakeEnrichment enrichment([&](const Json&) {
+      Json first = record("VW", "AB 123", 0.5);
+      first["mmc_plate_conf"] = odd;
+      return Json{{"results", Json::array({first, record("BMW", "CD 4", 0.87)})}, {"mmc_request_id", "r-2"}};
+    });
+    const Json output = run_with(enrichment, 2, /*with_reader=*/false);
+    EXPECT_FALSE(output.contains("mmc_error")) << odd.dump();
+    EXPECT_EQ(output["results"][0]["ocr"], "AB 123") << odd.dump();
+    EXPECT_EQ(output["results"][0]["ocr_conf"].dump(), "0.0") << odd.dump();
+    EXPECT_EQ(output["results"][1]["ocr_conf"].dump(), "87.0") << odd.dump();
+    EXPECT_EQ(output["mmc_request_id"], "r-2") << odd.dump();
+  }
+}
+
 TEST(Enrichment, ReplyWithoutResultsStillGivesEnvelope) {
   FakeEnrichment enrichment([](const Json&) { return Json{{"mmc_daily_limit", 100}, {"mmc_calls_today", 7}}; });
   const Json output = run_with(enrichment, 1);

@@ -97,6 +97,21 @@ TEST_F(ProvisionTest, EmptyFileOfSizeZero) {
   EXPECT_EQ(console(), "\n");
 }
 
+TEST_F(ProvisionTest, ALinkUnderTheTemporaryNameIsReplacedNotFollowed) {
+  const std::string data(1000, 'm');
+  const auto victim = root_ / "elsewhere.txt";
+  write_all(victim, "keep me");
+  const auto own = cache() / (kName + ".part" + std::to_string(::getpid()));
+  std::filesystem::create_directories(cache());
+  std::filesystem::create_symlink(victim, own);
+  store_->serve(std::string(kBase) + "g3/" + kName, {200, data});
+  EXPECT_EQ(fetch_error(entry_for(data), address()), "<no error>");
+  EXPECT_EQ(read_all(cache() / kName), data);
+  EXPECT_EQ(read_all(victim), "keep me");
+  EXPECT_FALSE(std::filesystem::is_symlink(cache() / kName));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(own)));
+}
+
 TEST_F(ProvisionTest, LeftoverOfThisProcessIsOverwrittenOthersAreLeftAlone) {
   const std::string data(1000, 'm');
   const auto own = cache() / (kName + ".part" + std::to_string(::getpid()));

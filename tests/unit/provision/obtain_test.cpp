@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "common/errors.hpp"
+#include "build_config.hpp"
 #include "provision_fixture.hpp"
 #include "sdk/model_manifest.hpp"
 #include "sdk/provisioning.hpp"
@@ -99,13 +100,68 @@ TEST_F(ProvisionTest, ModelStoreListFailuresAreSentences) {
   FakeReply unavailable;
   unavailable.status = 503;
   store_->serve(std::string(kBase) + "manifest.json", unavailable);
+  const std::string missing = "Model file " + kDetector + " is missing: not in the model cache (" + cache().string() +
+                              ") and no shipped copy was found (no shipped models folder). ";
+  const std::string restore = " To restore the shipped models, reinstall tolvane-anpr.";
   EXPECT_EQ(error_text([] { download_anpr_detector_v17_model("640p_fp32"); }),
-            "Could not get the model list from the model store (HTTP 503). Run again.");
+            missing + "Could not get the model list from the model store (HTTP 503). Run again." + restore);
   FakeReply broken;
   broken.transport_failure = true;
   store_->serve(std::string(kBase) + "manifest.json", broken);
   EXPECT_EQ(error_text([] { download_anpr_detector_v17_model("640p_fp32"); }),
-            "Could not reach the model store for the model list. Check the internet connection and run again.");
+            missing + "Could not reach the model store for the model list. Check the internet connection and run again." +
+                restore);
+}
+
+// The models folder of this source tree, as a build finds it.
+std::filesystem::path source_models() { return std::filesystem::path(build::source_dir) / "models"; }
+
+TEST_F(ProvisionTest, ShippedModelsFillAnEmptyCacheWithoutAnyRequest) {
+  const std::string reader = "tolvane_anpr_r_v17_fp32.dat", config = "tolvane_anpr_r_v17_fp32_config.dat";
+  if (!std::filesystem::exists(source_models() / reader)) GTEST_SKIP() << "no shipped models in this tree";
+  set_shipped_model_folders(std::vector<std::filesystem::path>{root_ / "nowhere", source_models()});
+  const auto paths = download_anpr_ocr_v17_model("fp32");
+  EXPECT_EQ(paths, (std::vector<std::string>{(cache() / reader).string(), (cache() / config).string()}));
+  EXPECT_EQ(read_all(cache() / reader), read_all(source_models() / reader));
+  EXPECT_EQ(read_all(cache() / config), read_all(source_models() / config));
+  EXPECT_TRUE(store_->requests().empty());
+  EXPECT_TRUE(leftovers().empty());
+
+  // A damaged cached file is restored the same way.
+  write_all(cache() / config, "{}");
+  download_anpr_ocr_v17_model("fp32");
+  EXPECT_EQ(read_all(cache() / config), read_all(source_models() / config));
+  EXPECT_TRUE(store_->requests().empty());
+}
+
+TEST_F(ProvisionTest, ShippedCopiesAreVerifiedAndNeverReplaceANewerGeneration) {
+  const std::string reader = "tolvane_anpr_r_v17_int8.dat";
+  if (!std::filesystem::exists(source_models() / reader)) GTEST_SKIP() << "no shipped models in this tree";
+  const Json shipped = shipped_manifest()[reader];
+  // Records of an earlier generation (left by an earlier version): the shipped copy replaces them.
+  keep_entries({{reader, "old reader"}}, 1);
+  set_shipped_model_folders(std::vector<std::filesystem::path>{source_models()});
+  download_anpr_ocr_v17_model("int8");
+  EXPECT_EQ(*manifest_lookup(reader), shipped);
+  EXPECT_TRUE(store_->requests().empty());
+
+  // A newer generation kept from the store is fetched from the store, not taken from the shipped models.
+  std::filesystem::remove(cache() / reader);
+  keep_entries({{reader, "new reader"}}, shipped["gen"].get<int>() + 1);
+  publish({{reader, "new reader"}}, shipped["gen"].get<int>() + 1);
+  download_anpr_ocr_v17_model("int8");
+  EXPECT_EQ(read_all(cache() / reader), "new reader");
+  EXPECT_EQ(store_->count_of("/" + reader + "?"), 1u);
+
+  // A shipped folder whose copy does not match its entry is no source.
+  const std::filesystem::path fake = root_ / "fake-shipped";
+  write_all(fake / kDetector, "tampered");
+  keep_entries({{kDetector, "detector"}});
+  set_shipped_model_folders(std::vector<std::filesystem::path>{fake});
+  publish({{kDetector, "detector"}});
+  download_anpr_detector_v17_model("640p_fp32");
+  EXPECT_EQ(read_all(cache() / kDetector), "detector");
+  EXPECT_EQ(store_->count_of("/" + kDetector + "?"), 1u);
 }
 
 TEST_F(ProvisionTest, DamagedRecordsFileCountsAsEmpty) {

@@ -2,7 +2,6 @@
 // A fresh data root per test, model files of a few bytes with their manifest entries, and a fake
 // model store behind the HTTP transport seam.
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,21 +18,19 @@
 
 #include "common/http_client.hpp"
 #include "common/pyform.hpp"
+#include "common/sha256.hpp"
+#include "sdk/console.hpp"
 #include "sdk/model_cache.hpp"
 #include "sdk/model_download.hpp"
+#include "sdk/shipped_models.hpp"
 
 namespace tolvane::sdk::testing {
 
-inline std::string sha256_hex(const std::string& data) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned char byte : digest) {
-    text.push_back(kHex[byte >> 4]);
-    text.push_back(kHex[byte & 15]);
-  }
-  return text;
+// Console text of provisioning (the progress bar) goes to `writer`; nullptr restores standard output.
+inline void set_console_writer(std::function<void(std::string_view)> writer) {
+  ConsoleHooks hooks;
+  hooks.write = std::move(writer);
+  set_console_hooks(std::move(hooks));
 }
 
 inline Json entry_for(const std::string& data, int gen = 3) {
@@ -131,6 +128,7 @@ class ProvisionTest : public ::testing::Test {
     ::setenv("TOLVANE_ANPR_HOME", root_.c_str(), 1);
     store_ = std::make_shared<FakeStore>();
     set_model_store_settings(ModelStoreSettings{{kBase, kOtherBase}, "", store_});
+    set_shipped_model_folders(std::vector<std::filesystem::path>{});
     set_console_writer([this](std::string_view text) {
       std::lock_guard lock(console_mutex_);
       console_.append(text);
@@ -140,6 +138,7 @@ class ProvisionTest : public ::testing::Test {
     set_console_writer(nullptr);
     set_interruption_check(nullptr);
     set_model_store_settings(default_model_store_settings());
+    set_shipped_model_folders(std::nullopt);
     ::unsetenv("TOLVANE_ANPR_HOME");
     std::filesystem::remove_all(root_);
   }

@@ -258,11 +258,17 @@ TEST_F(DetectorWithFixture, ProvisioningRefusesResolutionsItDoesNotKnow) {
 }
 
 TEST_F(DetectorWithFixture, VerboseConstructionPrintsTheSpecifiedLines) {
-  for (const char* quiet : {"0", "-1", "abc"}) {
+  for (const char* quiet : {"0", "-1", "abc", "-99999999999", "-123456789012345678901234567890"}) {
     ConsoleCapture console;
     ::setenv("TOLVANE_VERBOSE", quiet, 1);
     tl_anpr_detector_v17("640p_fp32", "cpu");
     EXPECT_TRUE(console.lines().empty()) << quiet;
+  }
+  for (const char* loud : {"99999999999", " 123456789012345678901234567890 ", "1_000"}) {
+    ConsoleCapture console;
+    ::setenv("TOLVANE_VERBOSE", loud, 1);
+    EXPECT_NO_THROW(tl_anpr_detector_v17("640p_fp32", "cpu")) << loud;  // any integer above 0 means verbose
+    EXPECT_FALSE(console.lines().empty()) << loud;
   }
   ConsoleCapture console;
   ::setenv("TOLVANE_VERBOSE", "1", 1);

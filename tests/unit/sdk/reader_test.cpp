@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <set>
 #include <thread>
 
 #include "common/errors.hpp"
+#include "sdk/pipeline.hpp"
 #include "sdk/reader_factory.hpp"
 #include "sdk/reader_regions.hpp"
 #include "sdk_test_support.hpp"
@@ -195,10 +198,12 @@ TEST_F(ReaderWithFixture, ReadsABatchInOneRunWithTheRegionInForce) {
   EXPECT_EQ(restricted[0].text, "");
   EXPECT_EQ(restricted[0].confidence, 33);  // the end token among three equal allowed classes
 
-  // A region bound per call leaves the shared one alone.
-  auto univ = reader->select_region("univ");
-  EXPECT_EQ(reader->predict({kDark}, univ)[0].text, "A1");
+  // A view with its own region leaves the shared one alone.
+  auto univ = reader->view("univ");
+  EXPECT_EQ(univ.predict({kDark})[0].text, "A1");
   EXPECT_EQ(reader->current_region(), "korea");
+  reader->set_region("univ");
+  EXPECT_EQ(reader->view().region().region, "univ");
 
   EXPECT_THROW(reader->predict({cv::Mat(5, 5, CV_8UC1, cv::Scalar(0))}), TypeError);
   EXPECT_THROW(reader->predict({cv::Mat(0, 5, CV_8UC3)}), ValueError);
@@ -388,6 +393,49 @@ TEST_F(ReaderWithFixture, ARegionSwitchNeverMixesTwoAlphabetsInOneReading) {
   stop = true;
   switcher.join();
   EXPECT_EQ(mixed.load(), 0);
+}
+
+// Six plates side by side, each the dark crop.
+class SixPlates : public PlateDetectorApi {
+ public:
+  std::vector<PlateDetection> detect(const cv::Mat&) override {
+    std::vector<PlateDetection> found;
+    for (int i = 0; i < 6; ++i) found.push_back({{60.0f * i, 0.0f, 60.0f * (i + 1), 20.0f}, 0.9f});
+    return found;
+  }
+};
+
+TEST_F(ReaderWithFixture, ARegionSwitchNeverSplitsOneRecognitionRun) {
+  auto reader = tl_anpr_ocr_v17("fp32", "univ");
+  const std::string univ = reader->predict({kDark})[0].text;
+  const std::string korea = reader->view("korea").predict({kDark})[0].text;
+  ASSERT_NE(univ, korea);
+  SixPlates detector;
+  const cv::Mat image(20, 360, CV_8UC3, cv::Scalar(0, 0, 0));
+  std::atomic<bool> stop{false};
+  std::thread switcher([&] {
+    for (int i = 0; !stop; ++i) reader->set_region(i % 2 ? "korea" : "univ");
+  });
+  int split = 0;
+  std::set<std::string> seen;
+  for (int run = 0; run < 60; ++run) {
+    const Json output = tolvane_anpr_from_cv2(&detector, reader.get(), image);
+    std::set<std::string> texts;
+    for (const auto& plate : output["results"]) texts.insert(plate["ocr"].get<std::string>());
+    if (texts.size() != 1) ++split;
+    seen.insert(texts.begin(), texts.end());
+  }
+  stop = true;
+  switcher.join();
+  EXPECT_EQ(split, 0);
+  EXPECT_TRUE(seen.count(univ) || seen.count(korea));
+
+  // A view passed as the reader keeps its region for the whole run, and for every run.
+  reader->set_region("korea");
+  ReaderView view = reader->view("univ");
+  const Json output = tolvane_anpr_from_cv2(&detector, &view, image);
+  ASSERT_EQ(output["results"].size(), 6u);
+  for (const auto& plate : output["results"]) EXPECT_EQ(plate["ocr"], univ);
 }
 
 TEST(ReaderFactoryByVersion, Versions) {

@@ -21,9 +21,10 @@ class ConsoleCapture {
  public:
   ConsoleCapture() {
     ConsoleHooks hooks;
-    hooks.print_line = [this](const std::string& line) {
+    hooks.write = [this](std::string_view text) {
       std::lock_guard lock(mutex_);
-      lines_.push_back(line);
+      if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+      lines_.emplace_back(text);
     };
     hooks.warn = [this](const std::string& message) {
       std::lock_guard lock(mutex_);
