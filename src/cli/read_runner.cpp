@@ -1,6 +1,7 @@
 #include "cli/read_runner.hpp"
 
 #include <algorithm>
+#include <system_error>
 
 #include "common/errors.hpp"
 
@@ -8,8 +9,9 @@ namespace tolvane::cli {
 
 namespace {
 
+// The first image is read alone (it builds the models); the workers share the others.
 int worker_count(std::size_t images) {
-  return static_cast<int>(std::min<std::size_t>(std::max<std::size_t>(images, 1), ort::usable_cpus()));
+  return static_cast<int>(std::min<std::size_t>(std::max<std::size_t>(images, 2) - 1, ort::usable_cpus()));
 }
 
 }  // namespace
@@ -32,7 +34,11 @@ ReadAhead::~ReadAhead() {
 void ReadAhead::start_workers(std::size_t first) {
   next_claim_ = first;
   if (workers_ < 2 || first >= paths_.size()) return;
-  for (int i = 0; i < workers_; ++i) threads_.emplace_back([this] { work(); });
+  try {
+    for (int i = 0; i < workers_; ++i) threads_.emplace_back([this] { work(); });
+  } catch (const std::system_error&) {
+    // Fewer workers than planned (none: the images are read one by one on the caller's thread).
+  }
 }
 
 void ReadAhead::work() {

@@ -16,8 +16,9 @@ namespace tolvane::cli {
 
 class ReadAhead {
  public:
-  // `images`: the run's images in the order the read loop asks for them. One image gets one session
-  // with every CPU; more get a worker per CPU (up to one per image) whose sessions share the CPUs.
+  // `images`: the run's images in the order the read loop asks for them. One or two images are read
+  // one by one with every CPU in each session; more get up to one worker per CPU, whose sessions
+  // share the CPUs.
   ReadAhead(const ArgRecord& args, const std::vector<std::filesystem::path>& images);
   ~ReadAhead();  // stops the workers after the images they are reading
   ReadAhead(const ReadAhead&) = delete;
