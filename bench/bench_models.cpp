@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include <opencv2/core.hpp>
 
@@ -65,9 +64,15 @@ const ModelFiles& model_files() {
   return files;
 }
 
-int all_threads() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
+// Second argument: 1 = one intra-op thread, 0 = one per usable CPU; third: whether idle pool threads spin.
+ort::SessionThreads threads_of(benchmark::State& state) {
+  return {state.range(1) == 0 ? ort::usable_cpus() : 1, state.range(2) != 0};
+}
 
-int threads_of(benchmark::State& state) { return state.range(1) == 0 ? all_threads() : 1; }
+std::string threads_label(const ort::SessionThreads& threads) {
+  return std::to_string(threads.intra_op_threads) + " thread(s)" +
+         (threads.intra_op_threads > 1 ? (threads.spinning ? ", spinning" : ", no spinning") : "");
+}
 
 cv::Mat street_frame() {
   cv::Mat image(720, 1280, CV_8UC3);
@@ -79,7 +84,7 @@ void detector_latency(benchmark::State& state) {
   const int size = static_cast<int>(state.range(0));
   const fs::path& model = size == 320 ? model_files().detector_320 : model_files().detector_640;
   ort::SessionOptions options;
-  options.intra_op_threads = threads_of(state);
+  options.threads = threads_of(state);
   sdk::OnnxSession session(read_bytes(model), options);
   const cv::Mat image = street_frame();
   for (auto _ : state) {
@@ -88,7 +93,7 @@ void detector_latency(benchmark::State& state) {
     auto detections = sdk::postprocess_detections(output, image.rows, image.cols, 0.25f, 0.5f);
     benchmark::DoNotOptimize(detections);
   }
-  state.SetLabel(std::to_string(size) + "p, " + std::to_string(options.intra_op_threads) + " thread(s)");
+  state.SetLabel(std::to_string(size) + "p, " + threads_label(options.threads));
 }
 
 void reader_latency(benchmark::State& state) {
@@ -100,7 +105,7 @@ void reader_latency(benchmark::State& state) {
   sdk::IndexList allowed(vocab.size());
   for (std::size_t i = 0; i < allowed.size(); ++i) allowed[i] = static_cast<std::int64_t>(i);
   ort::SessionOptions options;
-  options.intra_op_threads = threads_of(state);
+  options.threads = threads_of(state);
   sdk::OnnxSession session(read_bytes(model_files().reader), options);
   std::vector<cv::Mat> crops;
   for (int i = 0; i < batch; ++i) {
@@ -122,12 +127,19 @@ void reader_latency(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * batch);
   state.counters["seconds_per_crop"] = benchmark::Counter(
       static_cast<double>(batch), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-  state.SetLabel("batch " + std::to_string(batch) + ", " + std::to_string(options.intra_op_threads) + " thread(s)");
+  state.SetLabel("batch " + std::to_string(batch) + ", " + threads_label(options.threads));
 }
 
 }  // namespace
 
-// Second argument: 1 = one intra-op thread, 0 = all hardware threads. Wall time: the runtime's own
-// threads do the work, so the calling thread's CPU time says little.
-BENCHMARK(detector_latency)->ArgsProduct({{320, 640}, {1, 0}})->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
-BENCHMARK(reader_latency)->ArgsProduct({{1, 8}, {1, 0}})->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+// Wall time, and CPU time of the whole process (the runtime's pool threads included) per call.
+// One thread never spins (there is no pool); all threads with and without spinning.
+void thread_settings(benchmark::internal::Benchmark* bench, const std::vector<std::int64_t>& sizes) {
+  for (std::int64_t size : sizes) {
+    bench->Args({size, 1, 0});
+    bench->Args({size, 0, 0});
+    bench->Args({size, 0, 1});
+  }
+}
+BENCHMARK(detector_latency)->Apply([](auto* b) { thread_settings(b, {320, 640}); })->Unit(benchmark::kMillisecond)->MinTime(1.0)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(reader_latency)->Apply([](auto* b) { thread_settings(b, {1, 8}); })->Unit(benchmark::kMillisecond)->MinTime(1.0)->MeasureProcessCPUTime()->UseRealTime();

@@ -14,6 +14,7 @@
 #include "cli/commands.hpp"
 #include "cli/console.hpp"
 #include "cli/read_results.hpp"
+#include "cli/read_runner.hpp"
 #include "cli/result_drawing.hpp"
 #include "common/atomic_file.hpp"
 #include "common/errors.hpp"
@@ -172,13 +173,13 @@ struct ReadRun {
   const ArgRecord& args;
   std::vector<fs::path> images;
   std::vector<fs::path> written;  // annotated copies saved in this run
-  ReadSession session;
+  ReadAhead session;
   Json run_list = Json::array();
   std::size_t failed_images = 0;  // images whose plates could not be read
   std::size_t failed_copies = 0;  // images read whose annotated copy could not be saved
 
   ReadRun(const ArgRecord& record, std::vector<fs::path> paths)
-      : args(record), images(std::move(paths)), session(record) {}
+      : args(record), images(std::move(paths)), session(record, images) {}
 
   bool is_input(const fs::path& path) const {
     return std::any_of(images.begin(), images.end(), [&](const fs::path& image) { return same_file(image, path); });

@@ -50,11 +50,12 @@ Json make_read_result(const Json& plate_result) {
 
 struct ReadSession::Models {
   // The region is resolved first, so an unknown region fails before any model file is fetched.
-  explicit Models(const ArgRecord& args) {
+  Models(const ArgRecord& args, const ort::SessionThreads& threads) {
     const std::string region = sdk::to_internal_region(text_setting(args, "region", "univ"));
     const std::string backend = text_setting(args, "backend", "cpu");
-    detector = sdk::tl_anpr_detector_v17(text_setting(args, "detector_model", "640p_fp32"), backend);
-    reader = sdk::tl_anpr_ocr_v17(text_setting(args, "ocr_model", "fp32"), region, backend);
+    detector = sdk::tl_anpr_detector_v17(text_setting(args, "detector_model", "640p_fp32"), backend, 0.25, 0.5, "", "",
+                                         threads);
+    reader = sdk::tl_anpr_ocr_v17(text_setting(args, "ocr_model", "fp32"), region, backend, threads);
   }
   Json recognize(const std::string& image_path) {
     sdk::ReaderView run_reader = reader->view();  // one region for all plates of the image
@@ -64,7 +65,7 @@ struct ReadSession::Models {
   std::shared_ptr<sdk::tl_anpr_ocr_v17_base> reader;
 };
 
-ReadSession::ReadSession(const ArgRecord& args) : args_(args) {
+ReadSession::ReadSession(const ArgRecord& args, const ort::SessionThreads& threads) : args_(args), threads_(threads) {
   // Ctrl+C during a model download stops the transfer cleanly.
   sdk::set_interruption_check(check_interrupted);
 }
@@ -74,7 +75,7 @@ ReadSession::Models& ReadSession::models() {
   if (models_) return *models_;
   if (build_error_) throw ValueError(*build_error_);
   try {
-    models_ = std::make_unique<Models>(args_);
+    models_ = std::make_unique<Models>(args_, threads_);
   } catch (const KeyboardInterrupt&) {
     throw;
   } catch (const sdk::PassThroughError& interruption) {

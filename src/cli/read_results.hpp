@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cli/arg_parser.hpp"
+#include "common/session_threads.hpp"
 
 namespace tolvane::cli {
 
@@ -23,7 +24,9 @@ void set_recognizer_for_testing(std::function<Json(const std::string& image_path
 // model load again for each one. When building fails, every image reports that same failure.
 class ReadSession {
  public:
-  explicit ReadSession(const ArgRecord& args);
+  // `threads`: each model session's threads (process_image may run in several threads at once once
+  // it has returned for the first time).
+  explicit ReadSession(const ArgRecord& args, const ort::SessionThreads& threads = {});
   ~ReadSession();
   ReadSession(const ReadSession&) = delete;
   ReadSession& operator=(const ReadSession&) = delete;
@@ -37,6 +40,7 @@ class ReadSession {
   Models& models();
 
   ArgRecord args_;
+  ort::SessionThreads threads_;
   std::unique_ptr<Models> models_;
   std::optional<std::string> build_error_;
 };

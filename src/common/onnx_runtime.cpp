@@ -163,7 +163,14 @@ std::unique_ptr<Ort::Session> make_session(const std::string& model_bytes, const
   std::vector<std::string> used;
   try {
     Ort::SessionOptions session_options;
-    if (options.intra_op_threads > 0) session_options.SetIntraOpNumThreads(options.intra_op_threads);
+    // Always an explicit count: left at 0, the runtime sizes the pool by physical cores and pins each
+    // thread to a core of its choosing, overriding the affinity the process was started with.
+    const int threads = options.threads.intra_op_threads > 0 ? options.threads.intra_op_threads : usable_cpus();
+    session_options.SetIntraOpNumThreads(threads);
+    session_options.SetInterOpNumThreads(1);
+    const char* spinning = options.threads.spinning ? "1" : "0";
+    session_options.AddConfigEntry("session.intra_op.allow_spinning", spinning);
+    session_options.AddConfigEntry("session.inter_op.allow_spinning", spinning);
     for (const auto& provider : options.providers) {
       if (provider == kCpuProvider) continue;
       if (append_provider(session_options, provider)) used.push_back(provider);

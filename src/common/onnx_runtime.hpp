@@ -7,6 +7,8 @@
 
 #include <onnxruntime_cxx_api.h>
 
+#include "common/session_threads.hpp"
+
 namespace tolvane::ort {
 
 Ort::Env& environment();
@@ -22,7 +24,7 @@ void fail_provider_listing_for_testing(bool fail);
 
 struct SessionOptions {
   std::vector<std::string> providers = {"CPUExecutionProvider"};  // in order of preference
-  int intra_op_threads = 0;  // 0: ONNX Runtime's default
+  SessionThreads threads;
 };
 
 // Builds a session from model bytes held in memory. Providers that this build cannot append are

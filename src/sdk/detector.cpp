@@ -162,17 +162,19 @@ std::vector<PlateDetection> postprocess_detections(const Tensor& outputs, int im
 
 tl_anpr_detector_v17_base::tl_anpr_detector_v17_base(const std::string& resolution, const std::string& backend,
                                                      const std::string& precision, double conf_thres,
-                                                     double iou_thres)
-    : tl_anpr_detector_v17_base(DeferLoad{}, resolution, backend, precision, conf_thres, iou_thres) {
+                                                     double iou_thres, const ort::SessionThreads& threads)
+    : tl_anpr_detector_v17_base(DeferLoad{}, resolution, backend, precision, conf_thres, iou_thres, threads) {
   load_model();
 }
 
 tl_anpr_detector_v17_base::tl_anpr_detector_v17_base(DeferLoad, const std::string& resolution,
                                                      const std::string& backend, const std::string& precision,
-                                                     double conf_thres, double iou_thres)
+                                                     double conf_thres, double iou_thres,
+                                                     const ort::SessionThreads& threads)
     : resolution_(resolution),
       conf_thres_(static_cast<float>(conf_thres)),
-      iou_thres_(static_cast<float>(iou_thres)) {
+      iou_thres_(static_cast<float>(iou_thres)),
+      threads_(threads) {
   verbose_ = verbose_level();
   loaded_ = false;
   backend_ = get_best_backend(backend);

@@ -12,6 +12,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "common/session_threads.hpp"
 #include "sdk/plate_types.hpp"
 
 namespace tolvane::sdk {
@@ -47,9 +48,10 @@ class tl_anpr_detector_v17_base : public PlateDetectorApi {
  public:
   // The base has no way to run a model: constructing it fetches the model and then fails with
   // RuntimeError "Model load failed (dv17)". Construct a backend class or use the factory.
+  // `threads`: the model session's threads (ONNX Runtime backends).
   explicit tl_anpr_detector_v17_base(const std::string& resolution, const std::string& backend = "auto",
                                      const std::string& precision = "auto", double conf_thres = 0.25,
-                                     double iou_thres = 0.5);
+                                     double iou_thres = 0.5, const ort::SessionThreads& threads = {});
   ~tl_anpr_detector_v17_base() override;
   tl_anpr_detector_v17_base(const tl_anpr_detector_v17_base&) = delete;
   tl_anpr_detector_v17_base& operator=(const tl_anpr_detector_v17_base&) = delete;
@@ -70,7 +72,8 @@ class tl_anpr_detector_v17_base : public PlateDetectorApi {
   struct DeferLoad {};
   // For backend classes: sets the fields; the backend's constructor then calls load_model().
   tl_anpr_detector_v17_base(DeferLoad, const std::string& resolution, const std::string& backend,
-                            const std::string& precision, double conf_thres, double iou_thres);
+                            const std::string& precision, double conf_thres, double iou_thres,
+                            const ort::SessionThreads& threads = {});
 
   void load_model();
   virtual void initialize_backend();
@@ -79,6 +82,7 @@ class tl_anpr_detector_v17_base : public PlateDetectorApi {
   const std::string& model_bytes() const { return model_bytes_; }
   void set_backend(std::optional<std::string> backend) { backend_ = std::move(backend); }
   int verbose() const { return verbose_; }
+  const ort::SessionThreads& session_threads() const { return threads_; }
 
  private:
   void download_and_load_model(const std::string& model_choice);
@@ -93,6 +97,7 @@ class tl_anpr_detector_v17_base : public PlateDetectorApi {
   std::string model_bytes_;
   bool loaded_ = false;
   int verbose_ = 0;
+  ort::SessionThreads threads_;
 };
 
 }  // namespace tolvane::sdk

@@ -7,9 +7,11 @@ namespace tolvane::sdk {
 
 namespace {
 
-std::unique_ptr<OnnxSession> open_session(const std::string& model_bytes, std::vector<std::string> providers) {
+std::unique_ptr<OnnxSession> open_session(const std::string& model_bytes, std::vector<std::string> providers,
+                                          const ort::SessionThreads& threads) {
   ort::SessionOptions options;
   options.providers = std::move(providers);
+  options.threads = threads;
   return std::make_unique<OnnxSession>(model_bytes, options);
 }
 
@@ -20,13 +22,14 @@ Tensor run_square(const OnnxSession& session, const std::vector<float>& input, i
 }  // namespace
 
 tl_anpr_detector_v17_cpu::tl_anpr_detector_v17_cpu(const std::string& resolution, const std::string& backend,
-                                                   const std::string& precision, double conf_thres, double iou_thres)
-    : tl_anpr_detector_v17_base(DeferLoad{}, resolution, backend, precision, conf_thres, iou_thres) {
+                                                   const std::string& precision, double conf_thres, double iou_thres,
+                                                   const ort::SessionThreads& threads)
+    : tl_anpr_detector_v17_base(DeferLoad{}, resolution, backend, precision, conf_thres, iou_thres, threads) {
   load_model();
 }
 
 void tl_anpr_detector_v17_cpu::initialize_backend() {
-  session_ = open_session(model_bytes(), {"CPUExecutionProvider"});
+  session_ = open_session(model_bytes(), {"CPUExecutionProvider"}, session_threads());
 }
 
 Tensor tl_anpr_detector_v17_cpu::run_inference(const std::vector<float>& input) {
@@ -35,14 +38,14 @@ Tensor tl_anpr_detector_v17_cpu::run_inference(const std::vector<float>& input) 
 
 tl_anpr_detector_v17_cuda::tl_anpr_detector_v17_cuda(const std::string& resolution, const std::string& backend,
                                                      const std::string& precision, double conf_thres,
-                                                     double iou_thres)
-    : tl_anpr_detector_v17_base(DeferLoad{}, resolution, backend, precision, conf_thres, iou_thres) {
+                                                     double iou_thres, const ort::SessionThreads& threads)
+    : tl_anpr_detector_v17_base(DeferLoad{}, resolution, backend, precision, conf_thres, iou_thres, threads) {
   load_model();
 }
 
 void tl_anpr_detector_v17_cuda::initialize_backend() {
   prepare_gpu_runtime();
-  session_ = open_session(model_bytes(), {"CUDAExecutionProvider", "CPUExecutionProvider"});
+  session_ = open_session(model_bytes(), {"CUDAExecutionProvider", "CPUExecutionProvider"}, session_threads());
   set_backend(session_backend(session_->session(), "cuda"));
 }
 
@@ -51,13 +54,14 @@ Tensor tl_anpr_detector_v17_cuda::run_inference(const std::vector<float>& input)
 }
 
 tl_anpr_detector_v17_dml::tl_anpr_detector_v17_dml(const std::string& resolution, const std::string& backend,
-                                                   const std::string& precision, double conf_thres, double iou_thres)
-    : tl_anpr_detector_v17_base(DeferLoad{}, resolution, backend, precision, conf_thres, iou_thres) {
+                                                   const std::string& precision, double conf_thres, double iou_thres,
+                                                   const ort::SessionThreads& threads)
+    : tl_anpr_detector_v17_base(DeferLoad{}, resolution, backend, precision, conf_thres, iou_thres, threads) {
   load_model();
 }
 
 void tl_anpr_detector_v17_dml::initialize_backend() {
-  session_ = open_session(model_bytes(), {"DmlExecutionProvider", "CPUExecutionProvider"});
+  session_ = open_session(model_bytes(), {"DmlExecutionProvider", "CPUExecutionProvider"}, session_threads());
   set_backend(session_backend(session_->session(), "dml"));
 }
 

@@ -12,7 +12,7 @@ class tl_anpr_detector_v17_cpu : public tl_anpr_detector_v17_base {
  public:
   explicit tl_anpr_detector_v17_cpu(const std::string& resolution, const std::string& backend = "auto",
                                     const std::string& precision = "auto", double conf_thres = 0.25,
-                                    double iou_thres = 0.5);
+                                    double iou_thres = 0.5, const ort::SessionThreads& threads = {});
 
  protected:
   void initialize_backend() override;
@@ -26,7 +26,7 @@ class tl_anpr_detector_v17_cuda : public tl_anpr_detector_v17_base {
  public:
   explicit tl_anpr_detector_v17_cuda(const std::string& resolution, const std::string& backend = "auto",
                                      const std::string& precision = "auto", double conf_thres = 0.25,
-                                     double iou_thres = 0.5);
+                                     double iou_thres = 0.5, const ort::SessionThreads& threads = {});
 
  protected:
   void initialize_backend() override;
@@ -40,7 +40,7 @@ class tl_anpr_detector_v17_dml : public tl_anpr_detector_v17_base {
  public:
   explicit tl_anpr_detector_v17_dml(const std::string& resolution, const std::string& backend = "auto",
                                     const std::string& precision = "auto", double conf_thres = 0.25,
-                                    double iou_thres = 0.5);
+                                    double iou_thres = 0.5, const ort::SessionThreads& threads = {});
 
  protected:
   void initialize_backend() override;

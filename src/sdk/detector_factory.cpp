@@ -26,7 +26,8 @@ std::pair<std::string, std::string> parse_v17_model_string(const std::string& mo
 std::shared_ptr<tl_anpr_detector_v17_base> tl_anpr_detector_v17(const std::string& model_name,
                                                                 const std::string& backend, double conf_thres,
                                                                 double iou_thres, const std::string& conf_text,
-                                                                const std::string& iou_text) {
+                                                                const std::string& iou_text,
+                                                                const ort::SessionThreads& threads) {
   const bool verbose = verbose_level() > 0;
   std::string checked = model_name.rfind("v17_", 0) == 0 ? model_name.substr(4) : model_name;
   if (checked != "320p_fp32" && checked != "640p_fp32") throw ValueError("Invalid model: " + model_name);
@@ -44,12 +45,15 @@ std::shared_ptr<tl_anpr_detector_v17_base> tl_anpr_detector_v17(const std::strin
     return std::make_shared<tl_anpr_detector_v17_trt>(resolution, resolved, precision, conf_thres, iou_thres);
   }
   if (resolved == "cuda") {
-    return std::make_shared<tl_anpr_detector_v17_cuda>(resolution, resolved, precision, conf_thres, iou_thres);
+    return std::make_shared<tl_anpr_detector_v17_cuda>(resolution, resolved, precision, conf_thres, iou_thres,
+                                                       threads);
   }
   if (resolved == "dml") {
-    return std::make_shared<tl_anpr_detector_v17_dml>(resolution, resolved, precision, conf_thres, iou_thres);
+    return std::make_shared<tl_anpr_detector_v17_dml>(resolution, resolved, precision, conf_thres, iou_thres,
+                                                      threads);
   }
-  return std::make_shared<tl_anpr_detector_v17_cpu>(resolution, resolved, precision, conf_thres, iou_thres);
+  return std::make_shared<tl_anpr_detector_v17_cpu>(resolution, resolved, precision, conf_thres, iou_thres,
+                                                      threads);
 }
 
 }  // namespace tolvane::sdk

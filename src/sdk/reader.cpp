@@ -161,8 +161,8 @@ PlateReading decode_scores(const float* scores, int positions, int classes, cons
 }
 
 tl_anpr_ocr_v17_base::tl_anpr_ocr_v17_base(const std::string& model_name, const std::string& region,
-                                           const std::string& backend)
-    : model_name_(model_name) {
+                                           const std::string& backend, const ort::SessionThreads& threads)
+    : model_name_(model_name), threads_(threads) {
   auto initial = std::make_shared<RegionSelection>();
   initial->region = resolve_region_token(normalize_region_token(region));
   region_ = initial;
@@ -281,6 +281,7 @@ void tl_anpr_ocr_v17_base::initialize_backend() {
   }
   ort::SessionOptions options;
   options.providers = providers;
+  options.threads = threads_;
   session_ = std::make_unique<OnnxSession>(model_bytes_, options);
   if (providers.size() > 1) {
     backend_ = session_backend(session_->session(), providers.front() == "DmlExecutionProvider" ? "dml" : "cuda");

@@ -20,6 +20,7 @@
 #include <opencv2/core.hpp>
 
 #include "common/pyform.hpp"
+#include "common/session_threads.hpp"
 #include "sdk/plate_types.hpp"
 #include "sdk/reader_regions.hpp"
 
@@ -70,8 +71,9 @@ class tl_anpr_ocr_v17_base : public PlateReaderApi {
  public:
   // Fetches the model ("fp32"/"int8", optionally "v17_"), loads its configuration, puts `region` in
   // force and opens the session. ValueError "Invalid model: ..." before any download; RuntimeError
-  // for every load failure.
-  tl_anpr_ocr_v17_base(const std::string& model_name, const std::string& region, const std::string& backend = "auto");
+  // for every load failure. `threads`: the model session's threads.
+  tl_anpr_ocr_v17_base(const std::string& model_name, const std::string& region, const std::string& backend = "auto",
+                       const ort::SessionThreads& threads = {});
   ~tl_anpr_ocr_v17_base() override;
   tl_anpr_ocr_v17_base(const tl_anpr_ocr_v17_base&) = delete;
   tl_anpr_ocr_v17_base& operator=(const tl_anpr_ocr_v17_base&) = delete;
@@ -121,6 +123,7 @@ class tl_anpr_ocr_v17_base : public PlateReaderApi {
   std::string model_bytes_;
   bool loaded_ = false;
   int verbose_ = 0;
+  ort::SessionThreads threads_;
 
   mutable std::mutex region_mutex_;
   std::shared_ptr<const RegionSelection> region_;  // guarded by region_mutex_

@@ -11,12 +11,12 @@ const char* const kRemovedGenerationMessage =
     "(version='v17'), or stay on a 3.x release of tolvane-anpr.";
 
 std::shared_ptr<tl_anpr_ocr_v17_base> tl_anpr_ocr_v17(const std::string& model, const std::string& region,
-                                                      const std::string& backend) {
+                                                      const std::string& backend, const ort::SessionThreads& threads) {
   if (verbose_level() > 0) {
     print_ocr_v17("Initializing Tolvane ANPR OCR V17 (2026)");
     print_ocr_v17("Model: " + model + ", Region: " + region + ", Backend: " + backend);
   }
-  return std::make_shared<tl_anpr_ocr_v17_base>(model, region, backend);
+  return std::make_shared<tl_anpr_ocr_v17_base>(model, region, backend, threads);
 }
 
 void check_reader_version(const std::optional<std::string>& version) {

@@ -10,7 +10,8 @@
 namespace tolvane::sdk {
 
 std::shared_ptr<tl_anpr_ocr_v17_base> tl_anpr_ocr_v17(const std::string& model, const std::string& region,
-                                                      const std::string& backend = "auto");
+                                                      const std::string& backend = "auto",
+                                                      const ort::SessionThreads& threads = {});
 
 // The removal message of the v14, v15 and v16 generations.
 extern const char* const kRemovedGenerationMessage;
