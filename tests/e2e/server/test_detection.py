@@ -244,3 +244,10 @@ def test_decompression_bomb_is_refused_from_its_header(shared_server):
            + chunk(b"IDAT", zlib.compress(b"\0" * 64)) + chunk(b"IEND", b""))
     status, body = shared_server.post("/api/anpr/binary", png)
     assert status == 200 and body["success"] is False and "exceeds limit of 50000000 pixels" in body["error"], body
+
+
+def test_enrichment_unavailable_still_reads_plates(shared_server):
+    status, envelope = shared_server.post("/api/anpr/mmc/binary?store=false", sample(PHOTO))
+    assert status == 200 and envelope["success"] is True and PLATE in plates_of(envelope)
+    assert envelope["mmc_error"] == "MMC client not initialized. Results returned without MMC."
+    assert set(envelope["results"][0]) == {"plate_text", "confidence", "bbox", "detection_confidence"}
