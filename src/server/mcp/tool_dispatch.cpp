@@ -4,9 +4,9 @@
 #include <limits>
 
 #include "build_config.hpp"
-#include "common/base64.hpp"
 #include "common/errors.hpp"
 #include "server/http/http_error.hpp"
+#include "server/routes/detection_envelope.hpp"
 
 namespace tolvane::server::mcp {
 
@@ -119,7 +119,7 @@ boost::asio::awaitable<Json> dispatch_tool(const ToolHooks& hooks, const std::st
     const Json& encoded = required_argument(arguments, "image_base64");
     if (!encoded.is_string())
       throw TypeError(std::string("argument should be a bytes-like object or ASCII string, not '") + py_type_name(encoded) + "'");
-    std::string image = py_b64decode(encoded.get<std::string>());
+    std::string image = routes::b64decode(encoded.get<std::string>());
     auto processing = hooks.process_image(std::move(image), region_hint(arguments));
     Json result = co_await std::move(processing);
     co_return format_detection(result);

@@ -20,6 +20,7 @@
 #include "server/mcp/mcp_server.hpp"
 #include "server/mcp/tool_catalogue.hpp"
 #include "server/mcp/tool_dispatch.hpp"
+#include "server/routes/image_url_fetch.hpp"
 
 namespace tolvane::server::mcp {
 namespace {
@@ -199,7 +200,7 @@ TEST_F(McpTools, DetectPlateUrlProcessesTheFetchedBody) {
 }
 
 TEST_F(McpTools, FailuresAreErrorResultsAndErrorLogLines) {
-  fake.before_fetch = [] { throw http::HttpError(400, "URLs pointing to private/internal networks are not allowed"); };
+  fake.before_fetch = [] { throw routes::InternalUrlError(); };
   const struct {
     const char* name;
     Json arguments;
@@ -211,7 +212,7 @@ TEST_F(McpTools, FailuresAreErrorResultsAndErrorLogLines) {
        R"({"error": "argument should be a bytes-like object or ASCII string, not 'int'"})"},
       {"detect_plate_url", Json{{"region", "eup"}}, R"({"error": "'image_url'"})"},
       {"detect_plate_url", Json{{"image_url", "http://127.0.0.1/"}},
-       R"({"error": "400: URLs pointing to private/internal networks are not allowed"})"},
+       R"({"error": "URLs pointing to private/internal networks are not allowed"})"},
       {"get_history", Json{{"limit", "5"}}, R"({"error": "limit must be an integer"})"},
       {"get_history", Json{{"limit", true}}, R"({"error": "limit must be an integer"})"},
       {"get_history", Json{{"limit", 2.5}}, R"({"error": "limit must be an integer"})"},
