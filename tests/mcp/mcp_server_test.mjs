@@ -210,11 +210,18 @@ await check("tool failures go to the tool server's own log; detections to the se
 
 await check("detections wait on the workers, not on the server", async () => {
   // More held downloads than the server has I/O threads; the server still answers.
-  const pending = [0, 1, 2, 3].map(() => callJson(client, "detect_plate_url", { image_url: `http://127.0.0.1:${imagePort}/held` }));
-  while (held.length < 4) await new Promise((resolve) => setTimeout(resolve, 20));
-  const health = await fetch(`${server.base}/api/health`, { signal: AbortSignal.timeout(20000) });
-  assert.equal(health.status, 200);
-  held.splice(0).forEach((release) => release());
+  const pending = [0, 1, 2, 3].map(() => callJson(client, "detect_plate_url", { image_url: `http://127.0.0.1:${imagePort}/held` })
+    .catch((error) => ({ failed: String(error) })));
+  try {
+    // Both bounds stay under the download time-out (30 s), after which held threads would come free.
+    const deadline = Date.now() + 10000;
+    while (held.length < pending.length && Date.now() < deadline) await new Promise((resolve) => setTimeout(resolve, 20));
+    assert.equal(held.length, pending.length, "every download is in flight at once");
+    const health = await fetch(`${server.base}/api/health`, { signal: AbortSignal.timeout(10000) });
+    assert.equal(health.status, 200);
+  } finally {
+    held.splice(0).forEach((release) => release());
+  }
   for (const reply of await Promise.all(pending)) assert.deepEqual(Object.keys(reply), ["error"]);
 });
 
