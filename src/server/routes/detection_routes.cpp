@@ -53,12 +53,7 @@ struct Work {
 };
 
 Json run_work(Work& work) {
-  std::string bytes;
-  switch (work.transport) {
-    case Transport::base64: bytes = b64decode(work.payload); break;
-    case Transport::url: bytes = fetch_image_url(work.payload, FetchLimits{.max_bytes = max_image_bytes}); break;
-    default: bytes = std::move(work.payload); break;
-  }
+  const std::string bytes = work.transport == Transport::base64 ? b64decode(work.payload) : std::move(work.payload);
   work.job.image_bytes = bytes;
   return core::process_image(work.job);
 }
@@ -113,14 +108,13 @@ Work read_request(Request& request, const RouteKind& kind) {
 }
 
 asio::awaitable<Json> run_detection(Work work) {
-  auto pool = work.transport == Transport::url ? std::shared_ptr<http::WorkerPool>() : core::current_pool();
   if (work.transport == Transport::url) {
     // Download on the fetch threads, then recognise on the workers.
     auto download = [url = work.payload] { return fetch_image_url(url, FetchLimits{.max_bytes = max_image_bytes}); };
     work.payload = co_await http::run_in_pool(url_fetch_pool(), std::move(download));
     work.transport = Transport::binary;
-    pool = core::current_pool();
   }
+  const std::shared_ptr<http::WorkerPool> pool = core::current_pool();
   auto job = [work = std::move(work)]() mutable { return run_work(work); };
   co_return co_await http::run_in_pool(*pool, std::move(job));
 }
@@ -217,17 +211,8 @@ http::Handler batch_handler(int use_mmc) {
         return build_response(core::process_image(common));
       });
     }
-    std::shared_ptr<http::WorkerPool> pool;
-    try {
-      pool = core::current_pool();
-    } catch (const std::exception&) {
-    }
-    std::vector<Outcome> outcomes;
-    if (pool) {
-      outcomes = co_await run_all(*pool, std::move(jobs));
-    } else {
-      for (std::size_t i = 0; i < jobs.size(); ++i) outcomes.emplace_back(nullptr, std::make_exception_ptr(RuntimeError("cannot schedule new futures after shutdown")));
-    }
+    const std::shared_ptr<http::WorkerPool> pool = core::current_pool();
+    std::vector<Outcome> outcomes = co_await run_all(*pool, std::move(jobs));
 
     Json items = Json::array();
     std::int64_t total_plates = 0;
