@@ -1,7 +1,6 @@
 #include "server/mcp/tool_dispatch.hpp"
 
 #include <cmath>
-#include <limits>
 
 #include "build_config.hpp"
 #include "common/errors.hpp"
@@ -12,7 +11,7 @@ namespace tolvane::server::mcp {
 
 namespace {
 
-const Json& required_argument(const Json& arguments, const char* key) {
+const Json& required_key(const Json& arguments, const char* key) {
   auto it = arguments.find(key);
   if (it == arguments.end()) throw KeyError(key);
   return *it;
@@ -47,10 +46,10 @@ Json milliseconds(const Json& result, const char* key) {
 
 Json plate_entry(const Json& plate) {
   Json entry = Json::object();
-  entry["plate_text"] = required_argument(plate, "ocr");
-  entry["confidence"] = round_number(required_argument(plate, "ocr_conf"), 2);
-  entry["detection_confidence"] = round_number(required_argument(plate, "ltrb_conf"), 2);
-  const Json& box = required_argument(plate, "ltrb");
+  entry["plate_text"] = required_key(plate, "ocr");
+  entry["confidence"] = round_number(required_key(plate, "ocr_conf"), 2);
+  entry["detection_confidence"] = round_number(required_key(plate, "ltrb_conf"), 2);
+  const Json& box = required_key(plate, "ltrb");
   if (!box.is_array()) throw TypeError(std::string("'") + py_type_name(box) + "' object is not iterable");
   Json rounded = Json::array();
   for (const auto& value : box) rounded.push_back(round_number(value, 1));
@@ -116,7 +115,7 @@ Json format_status(const StatusFacts& facts) {
 
 boost::asio::awaitable<Json> dispatch_tool(const ToolHooks& hooks, const std::string& name, const Json& arguments) {
   if (name == "detect_plate") {
-    const Json& encoded = required_argument(arguments, "image_base64");
+    const Json& encoded = required_key(arguments, "image_base64");
     if (!encoded.is_string())
       throw TypeError(std::string("argument should be a bytes-like object or ASCII string, not '") + py_type_name(encoded) + "'");
     std::string image = routes::b64decode(encoded.get<std::string>());
@@ -125,7 +124,7 @@ boost::asio::awaitable<Json> dispatch_tool(const ToolHooks& hooks, const std::st
     co_return format_detection(result);
   }
   if (name == "detect_plate_url") {
-    const Json& url = required_argument(arguments, "image_url");
+    const Json& url = required_key(arguments, "image_url");
     if (!url.is_string()) throw TypeError(std::string("image_url must be a string, not '") + py_type_name(url) + "'");
     std::optional<std::string> region = region_hint(arguments);
     auto download = hooks.fetch_image(url.get<std::string>());
