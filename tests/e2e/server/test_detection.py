@@ -251,3 +251,23 @@ def test_enrichment_unavailable_still_reads_plates(shared_server):
     assert status == 200 and envelope["success"] is True and PLATE in plates_of(envelope)
     assert envelope["mmc_error"] == "MMC client not initialized. Results returned without MMC."
     assert set(envelope["results"][0]) == {"plate_text", "confidence", "bbox", "detection_confidence"}
+
+
+def test_concurrent_requests_read_with_their_own_regions(shared_server):
+    from concurrent.futures import ThreadPoolExecutor
+
+    data = sample(PHOTO)
+
+    def read(region):
+        query = f"&region={region}" if region else ""
+        status, envelope = shared_server.post(f"/api/anpr/binary?store=false{query}", data)
+        assert status == 200, envelope
+        return plates_of(envelope)
+
+    universal, korean = read(None), read("kr")
+    assert universal != korean  # the Korean character set cannot spell this plate
+    regions = [None, "kr"] * 10
+    with ThreadPoolExecutor(8) as pool:
+        readings = list(pool.map(read, regions))
+    assert readings == [universal if region is None else korean for region in regions]
+    assert shared_server.get("/api/health")[1]["region"] == "univ"
