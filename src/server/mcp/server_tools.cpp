@@ -13,11 +13,13 @@ namespace tolvane::server::mcp {
 
 namespace {
 
-constexpr const char* agent_client_ip = "mcp-agent";
+constexpr const char *agent_client_ip = "mcp-agent";
 
-boost::asio::awaitable<Json> process_on_pool(std::string image_bytes, std::optional<std::string> region) {
+boost::asio::awaitable<Json>
+process_on_pool(std::string image_bytes, std::optional<std::string> region) {
   auto pool = core::current_pool();
-  auto job = [image_bytes = std::move(image_bytes), region = std::move(region)] {
+  auto job = [image_bytes = std::move(image_bytes),
+              region = std::move(region)] {
     core::ImageJob image_job;
     image_job.image_bytes = image_bytes;
     image_job.client_ip = agent_client_ip;
@@ -29,21 +31,25 @@ boost::asio::awaitable<Json> process_on_pool(std::string image_bytes, std::optio
 
 boost::asio::awaitable<std::string> fetch_off_loop(std::string url) {
   auto download = [url = std::move(url)] {
-    return routes::fetch_image_url(url, routes::FetchLimits{.max_bytes = routes::max_image_bytes});
+    return routes::fetch_image_url(
+        url, routes::FetchLimits{.max_bytes = routes::max_image_bytes});
   };
-  co_return co_await http::run_in_pool(routes::url_fetch_pool(), std::move(download));
+  co_return co_await http::run_in_pool(routes::url_fetch_pool(),
+                                       std::move(download));
 }
 
 std::optional<Json> recent_detections(std::int64_t limit) {
   auto db = core::state().db.get();
-  if (!db) return std::nullopt;
+  if (!db)
+    return std::nullopt;
   Json rows = Json::array();
-  for (auto& row : db->get_history(limit)) rows.push_back(std::move(row));
+  for (auto &row : db->get_history(limit))
+    rows.push_back(std::move(row));
   return rows;
 }
 
 StatusFacts server_facts() {
-  auto& state = core::state();
+  auto &state = core::state();
   StatusFacts facts;
   facts.credentials_valid = state.credentials_valid.load();
   facts.models_loaded = state.detector.get() != nullptr;
@@ -51,12 +57,15 @@ StatusFacts server_facts() {
   facts.requests_served = state.request_count.load();
   facts.errors = state.error_count.load();
   Json config = state.config.get();
-  if (auto models = config.find("models"); models != config.end() && models->is_object()) facts.models = *models;
-  if (auto monitor = core::globals().health_monitor.get()) facts.health = monitor->check();
+  if (auto models = config.find("models");
+      models != config.end() && models->is_object())
+    facts.models = *models;
+  if (auto monitor = core::globals().health_monitor.get())
+    facts.health = monitor->check();
   return facts;
 }
 
-}  // namespace
+} // namespace
 
 ToolHooks server_tool_hooks() {
   ToolHooks hooks;
@@ -67,6 +76,8 @@ ToolHooks server_tool_hooks() {
   return hooks;
 }
 
-std::shared_ptr<http::McpToolServer> create_server_tools() { return create_mcp_server(server_tool_hooks()); }
+std::shared_ptr<http::McpToolServer> create_server_tools() {
+  return create_mcp_server(server_tool_hooks());
+}
 
-}  // namespace tolvane::server::mcp
+} // namespace tolvane::server::mcp

@@ -4,9 +4,10 @@
 
 namespace tolvane::server::mcp {
 
-// [{"name", "description", "inputSchema"}, ...]: detect_plate, detect_plate_url, list_regions,
-// server_status, get_history. Schema keys in the order "type", "properties", "required"; property keys
-// in the order "type", "description", "default".
+// [{"name", "description", "inputSchema"}, ...]: detect_plate,
+// detect_plate_url, list_regions, server_status, get_history. Schema keys in
+// the order "type", "properties", "required"; property keys in the order
+// "type", "description", "default".
 Json tool_catalogue();
 
-}  // namespace tolvane::server::mcp
+} // namespace tolvane::server::mcp

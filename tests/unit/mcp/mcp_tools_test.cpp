@@ -1,6 +1,7 @@
-// The MCP tools against a fake server: the catalogue text, the result formatting table (rounding,
-// milliseconds, missing values) and every result and error form an agent can meet. Expected texts were
-// produced by CPython 3.11's json.dumps and round().
+// The MCP tools against a fake server: the catalogue text, the result
+// formatting table (rounding, milliseconds, missing values) and every result
+// and error form an agent can meet. Expected texts were produced by
+// CPython 3.11's json.dumps and round().
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -25,16 +26,17 @@
 namespace tolvane::server::mcp {
 namespace {
 
-template <class T>
-T run(boost::asio::awaitable<T> operation) {
+template <class T> T run(boost::asio::awaitable<T> operation) {
   boost::asio::io_context io;
-  auto future = boost::asio::co_spawn(io, std::move(operation), boost::asio::use_future);
+  auto future =
+      boost::asio::co_spawn(io, std::move(operation), boost::asio::use_future);
   io.run();
   return future.get();
 }
 
 struct FakeServer {
-  Json result = Json::parse(R"({"detection_id": 7, "results": [{"ocr": "AB123", "ocr_conf": 87, "ltrb": [10, 20, 110, 60],
+  Json result = Json::parse(
+      R"({"detection_id": 7, "results": [{"ocr": "AB123", "ocr_conf": 87, "ltrb": [10, 20, 110, 60],
       "ltrb_conf": 91}], "processing_sec": 0.25, "detector_sec": 0.2, "ocr_sec": 0.05, "watchlist_hits": []})");
   std::vector<std::pair<std::string, std::optional<std::string>>> processed;
   std::vector<std::string> fetched;
@@ -46,19 +48,24 @@ struct FakeServer {
 
   ToolHooks hooks() {
     ToolHooks hooks;
-    hooks.process_image = [this](std::string bytes, std::optional<std::string> region) -> boost::asio::awaitable<Json> {
+    hooks.process_image =
+        [this](
+            std::string bytes,
+            std::optional<std::string> region) -> boost::asio::awaitable<Json> {
       before_process();
       processed.emplace_back(std::move(bytes), std::move(region));
       co_return result;
     };
-    hooks.fetch_image = [this](std::string url) -> boost::asio::awaitable<std::string> {
+    hooks.fetch_image =
+        [this](std::string url) -> boost::asio::awaitable<std::string> {
       before_fetch();
       fetched.push_back(url);
       co_return "fetched image bytes";
     };
     hooks.history = [this](std::int64_t limit) -> std::optional<Json> {
       history_limits.push_back(limit);
-      if (!has_store) return std::nullopt;
+      if (!has_store)
+        return std::nullopt;
       return Json::array({Json{{"id", 2}}, Json{{"id", 1}}});
     };
     hooks.status = [this] { return facts; };
@@ -73,16 +80,17 @@ struct LogLine {
 };
 
 class McpTools : public ::testing::Test {
- protected:
+protected:
   FakeServer fake;
   std::vector<LogLine> log;
-  std::shared_ptr<http::McpToolServer> server =
-      create_mcp_server(fake.hooks(), [this](LogLevel level, const std::string& message, const std::string& detail) {
+  std::shared_ptr<http::McpToolServer> server = create_mcp_server(
+      fake.hooks(), [this](LogLevel level, const std::string &message,
+                           const std::string &detail) {
         log.push_back({level, message, detail});
       });
 
   // The text of the single text item a call returns.
-  std::string call(const std::string& name, const Json& arguments) {
+  std::string call(const std::string &name, const Json &arguments) {
     Json content = run(server->call_tool(name, arguments));
     EXPECT_EQ(content.size(), 1u);
     EXPECT_EQ(content[0].size(), 2u);
@@ -92,7 +100,9 @@ class McpTools : public ::testing::Test {
 };
 
 TEST(McpCatalogue, IsTheListedTextByteForByte) {
-  std::ifstream file(std::string(build::source_dir) + "/tests/mcp/tool_catalogue.json", std::ios::binary);
+  std::ifstream file(std::string(build::source_dir) +
+                         "/tests/mcp/tool_catalogue.json",
+                     std::ios::binary);
   std::stringstream expected;
   expected << file.rdbuf();
   ASSERT_FALSE(expected.str().empty());
@@ -101,8 +111,8 @@ TEST(McpCatalogue, IsTheListedTextByteForByte) {
 
 TEST(McpFormatDetection, RoundsAndFillsMissingValues) {
   const struct {
-    const char* result;
-    const char* summary;
+    const char *result;
+    const char *summary;
   } cases[] = {
       {R"({})",
        R"({"plates": [], "count": 0, "processing_time_ms": 0, "detector_time_ms": 0, "ocr_time_ms": 0})"},
@@ -112,7 +122,8 @@ TEST(McpFormatDetection, RoundsAndFillsMissingValues) {
            "processing_sec": 0.25, "detector_sec": 0.2, "ocr_sec": 0.05})",
        R"({"plates": [{"plate_text": "AB123", "confidence": 87, "detection_confidence": 91, "bbox": [10, 20, 110, 60]}], )"
        R"("count": 1, "processing_time_ms": 250.0, "detector_time_ms": 200.0, "ocr_time_ms": 50.0})"},
-      // Half-way values round on their binary value; enrichment keys and the detection id are dropped.
+      // Half-way values round on their binary value; enrichment keys and the
+      // detection id are dropped.
       {R"({"results": [{"ocr": "서울12가3456", "ocr_conf": 87.125, "ltrb": [10.25, 20.35, 110.05, 60.0], "ltrb_conf": 90.995,
            "mmc_make": "x"}], "detection_id": 7, "processing_sec": 1.2345, "detector_sec": 0.00025, "ocr_sec": 0.0})",
        R"({"plates": [{"plate_text": "\uc11c\uc6b812\uac003456", "confidence": 87.12, "detection_confidence": 91.0, )"
@@ -127,26 +138,32 @@ TEST(McpFormatDetection, RoundsAndFillsMissingValues) {
        R"({"plate_text": "C", "confidence": 3, "detection_confidence": 4, "bbox": [1, 1, 2, 2]}], "count": 2, )"
        R"("processing_time_ms": 0, "detector_time_ms": 0, "ocr_time_ms": 0})"},
   };
-  for (const auto& c : cases) EXPECT_EQ(json_dumps(format_detection(json_loads(c.result))), c.summary) << c.result;
+  for (const auto &c : cases)
+    EXPECT_EQ(json_dumps(format_detection(json_loads(c.result))), c.summary)
+        << c.result;
 }
 
 TEST(McpFormatDetection, IncompletePlateResultsFailWithPythonTexts) {
   const struct {
-    const char* result;
-    const char* error;
+    const char *result;
+    const char *error;
   } cases[] = {
-      {R"({"results": [{"ocr_conf": 1, "ltrb": [], "ltrb_conf": 1}]})", "'ocr'"},
-      {R"({"results": [{"ocr": "A", "ocr_conf": 1, "ltrb_conf": 1}]})", "'ltrb'"},
+      {R"({"results": [{"ocr_conf": 1, "ltrb": [], "ltrb_conf": 1}]})",
+       "'ocr'"},
+      {R"({"results": [{"ocr": "A", "ocr_conf": 1, "ltrb_conf": 1}]})",
+       "'ltrb'"},
       {R"({"results": [{"ocr": "A", "ocr_conf": null, "ltrb": [], "ltrb_conf": 1}]})",
        "type NoneType doesn't define __round__ method"},
-      {R"({"processing_sec": null})", "unsupported operand type(s) for *: 'NoneType' and 'int'"},
-      {R"({"processing_sec": "0.5"})", "type str doesn't define __round__ method"},
+      {R"({"processing_sec": null})",
+       "unsupported operand type(s) for *: 'NoneType' and 'int'"},
+      {R"({"processing_sec": "0.5"})",
+       "type str doesn't define __round__ method"},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     try {
       format_detection(json_loads(c.result));
       ADD_FAILURE() << c.result << " formatted";
-    } catch (const std::exception& error) {
+    } catch (const std::exception &error) {
       EXPECT_EQ(tool_error_text(error), c.error) << c.result;
     }
   }
@@ -159,31 +176,39 @@ TEST(McpFormatStatus, ReportsStateConfigurationAndHealth) {
   facts.uptime_seconds = 12.345;
   facts.requests_served = 3;
   facts.errors = 1;
-  facts.models = Json{{"detector_version", "v17"}, {"ocr_version", "v17"}, {"region", "eup"}, {"backend", "cpu"}};
-  EXPECT_EQ(json_dumps(format_status(facts)),
-            std::string(R"({"status": "online", "sdk_version": ")") + build::version +
-                R"(", "models_loaded": true, "uptime_seconds": 12.35, "requests_served": 3, "errors": 1, )"
-                R"("detector_version": "v17", "ocr_version": "v17", "region": "eup"})");
+  facts.models = Json{{"detector_version", "v17"},
+                      {"ocr_version", "v17"},
+                      {"region", "eup"},
+                      {"backend", "cpu"}};
+  EXPECT_EQ(
+      json_dumps(format_status(facts)),
+      std::string(R"({"status": "online", "sdk_version": ")") + build::version +
+          R"(", "models_loaded": true, "uptime_seconds": 12.35, "requests_served": 3, "errors": 1, )"
+          R"("detector_version": "v17", "ocr_version": "v17", "region": "eup"})");
 
-  // Missing configuration keys show "?", a value present as null stays null, and the health check
-  // comes last while a monitor runs.
+  // Missing configuration keys show "?", a value present as null stays null,
+  // and the health check comes last while a monitor runs.
   facts.credentials_valid = false;
   facts.models = Json{{"region", nullptr}};
   facts.health = Json{{"model_loaded", true}, {"healthy", false}};
-  EXPECT_EQ(json_dumps(format_status(facts)),
-            std::string(R"({"status": "degraded", "sdk_version": ")") + build::version +
-                R"(", "models_loaded": true, "uptime_seconds": 12.35, "requests_served": 3, "errors": 1, )"
-                R"("detector_version": "?", "ocr_version": "?", "region": null, "health": {"model_loaded": true, "healthy": false}})");
+  EXPECT_EQ(
+      json_dumps(format_status(facts)),
+      std::string(R"({"status": "degraded", "sdk_version": ")") +
+          build::version +
+          R"(", "models_loaded": true, "uptime_seconds": 12.35, "requests_served": 3, "errors": 1, )"
+          R"("detector_version": "?", "ocr_version": "?", "region": null, "health": {"model_loaded": true, "healthy": false}})");
 }
 
 TEST_F(McpTools, DetectPlateDecodesTheImageAndSummarises) {
-  EXPECT_EQ(call("detect_plate", Json{{"image_base64", "aW1h\nZ2U="}}),
-            R"({"plates": [{"plate_text": "AB123", "confidence": 87, "detection_confidence": 91, "bbox": [10, 20, 110, 60]}], )"
-            R"("count": 1, "processing_time_ms": 250.0, "detector_time_ms": 200.0, "ocr_time_ms": 50.0})");
+  EXPECT_EQ(
+      call("detect_plate", Json{{"image_base64", "aW1h\nZ2U="}}),
+      R"({"plates": [{"plate_text": "AB123", "confidence": 87, "detection_confidence": 91, "bbox": [10, 20, 110, 60]}], )"
+      R"("count": 1, "processing_time_ms": 250.0, "detector_time_ms": 200.0, "ocr_time_ms": 50.0})");
   call("detect_plate", Json{{"image_base64", "aW1hZ2U="}, {"region", "korea"}});
   ASSERT_EQ(fake.processed.size(), 2u);
   EXPECT_EQ(fake.processed[0].first, "image");
-  EXPECT_EQ(fake.processed[0].second, std::nullopt);  // the server's default region
+  EXPECT_EQ(fake.processed[0].second,
+            std::nullopt); // the server's default region
   EXPECT_EQ(fake.processed[1].second, "korea");
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0].level, LogLevel::info);
@@ -191,9 +216,12 @@ TEST_F(McpTools, DetectPlateDecodesTheImageAndSummarises) {
 }
 
 TEST_F(McpTools, DetectPlateUrlProcessesTheFetchedBody) {
-  std::string text = call("detect_plate_url", Json{{"image_url", "http://example.test/car.jpg"}, {"region", "eup"}});
+  std::string text = call(
+      "detect_plate_url",
+      Json{{"image_url", "http://example.test/car.jpg"}, {"region", "eup"}});
   EXPECT_EQ(json_loads(text)["count"], 1);
-  EXPECT_EQ(fake.fetched, std::vector<std::string>{"http://example.test/car.jpg"});
+  EXPECT_EQ(fake.fetched,
+            std::vector<std::string>{"http://example.test/car.jpg"});
   ASSERT_EQ(fake.processed.size(), 1u);
   EXPECT_EQ(fake.processed[0].first, "fetched image bytes");
   EXPECT_EQ(fake.processed[0].second, "eup");
@@ -202,24 +230,30 @@ TEST_F(McpTools, DetectPlateUrlProcessesTheFetchedBody) {
 TEST_F(McpTools, FailuresAreErrorResultsAndErrorLogLines) {
   fake.before_fetch = [] { throw routes::InternalUrlError(); };
   const struct {
-    const char* name;
+    const char *name;
     Json arguments;
-    const char* text;
+    const char *text;
   } cases[] = {
       {"detect_plate", Json::object(), R"({"error": "'image_base64'"})"},
-      {"detect_plate", Json{{"image_base64", "QQ"}}, R"({"error": "Incorrect padding"})"},
+      {"detect_plate", Json{{"image_base64", "QQ"}},
+       R"({"error": "Incorrect padding"})"},
       {"detect_plate", Json{{"image_base64", 5}},
        R"({"error": "argument should be a bytes-like object or ASCII string, not 'int'"})"},
-      {"detect_plate_url", Json{{"region", "eup"}}, R"({"error": "'image_url'"})"},
+      {"detect_plate_url", Json{{"region", "eup"}},
+       R"({"error": "'image_url'"})"},
       {"detect_plate_url", Json{{"image_url", "http://127.0.0.1/"}},
        R"({"error": "URLs pointing to private/internal networks are not allowed"})"},
-      {"get_history", Json{{"limit", "5"}}, R"({"error": "limit must be an integer"})"},
-      {"get_history", Json{{"limit", true}}, R"({"error": "limit must be an integer"})"},
-      {"get_history", Json{{"limit", 2.5}}, R"({"error": "limit must be an integer"})"},
+      {"get_history", Json{{"limit", "5"}},
+       R"({"error": "limit must be an integer"})"},
+      {"get_history", Json{{"limit", true}},
+       R"({"error": "limit must be an integer"})"},
+      {"get_history", Json{{"limit", 2.5}},
+       R"({"error": "limit must be an integer"})"},
       {"nope", Json::object(), R"({"error": "Unknown tool: nope"})"},
-      {"naïve\nx", Json::object(), R"({"error": "Unknown tool: na\u00efve\nx"})"},
+      {"naïve\nx", Json::object(),
+       R"({"error": "Unknown tool: na\u00efve\nx"})"},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     log.clear();
     EXPECT_EQ(call(c.name, c.arguments), c.text) << c.name;
     ASSERT_EQ(log.size(), 2u) << c.name;
@@ -238,14 +272,17 @@ TEST_F(McpTools, FailuresAreErrorResultsAndErrorLogLines) {
   log.clear();
   call("x\nMCP: Tool call: forged", Json::object());
   EXPECT_EQ(log[0].message, "MCP: Tool call: x\\x0aMCP: Tool call: forged");
-  EXPECT_EQ(log[1].message, "MCP tool error: Unknown tool: x\\x0aMCP: Tool call: forged");
+  EXPECT_EQ(log[1].message,
+            "MCP tool error: Unknown tool: x\\x0aMCP: Tool call: forged");
 }
 
 TEST_F(McpTools, ProcessingRefusalsKeepTheirStatus) {
   fake.before_process = [] { throw http::HttpError(503, "Models not loaded"); };
-  EXPECT_EQ(call("detect_plate", Json{{"image_base64", "QUJD"}}), R"({"error": "503: Models not loaded"})");
+  EXPECT_EQ(call("detect_plate", Json{{"image_base64", "QUJD"}}),
+            R"({"error": "503: Models not loaded"})");
   fake.before_process = [] { throw ValueError("cannot identify image file"); };
-  EXPECT_EQ(call("detect_plate", Json{{"image_base64", "QUJD"}}), R"({"error": "cannot identify image file"})");
+  EXPECT_EQ(call("detect_plate", Json{{"image_base64", "QUJD"}}),
+            R"({"error": "cannot identify image file"})");
 }
 
 TEST_F(McpTools, HistoryLimitIsAnIntegerClampedToItsRange) {
@@ -264,18 +301,20 @@ TEST_F(McpTools, HistoryLimitIsAnIntegerClampedToItsRange) {
       {Json{{"limit", 18446744073709551615u}}, 1000},
       {Json{{"limit", 1e300}}, 1000},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     fake.history_limits.clear();
     EXPECT_EQ(call("get_history", c.arguments), R"([{"id": 2}, {"id": 1}])");
-    EXPECT_EQ(fake.history_limits, std::vector<std::int64_t>{c.limit}) << c.arguments.dump();
+    EXPECT_EQ(fake.history_limits, std::vector<std::int64_t>{c.limit})
+        << c.arguments.dump();
   }
   fake.has_store = false;
   EXPECT_EQ(call("get_history", Json::object()), "[]");
 }
 
 TEST_F(McpTools, RegionsStatusAndListing) {
-  EXPECT_EQ(call("list_regions", Json{{"ignored", 1}}),
-            R"({"major_regions": ["euplus", "na", "korea", "china", "japan", "univ"]})");
+  EXPECT_EQ(
+      call("list_regions", Json{{"ignored", 1}}),
+      R"({"major_regions": ["euplus", "na", "korea", "china", "japan", "univ"]})");
   fake.facts.models = Json{{"region", "kr"}};
   Json status = json_loads(call("server_status", Json::object()));
   EXPECT_EQ(status["region"], "kr");
@@ -289,5 +328,5 @@ TEST_F(McpTools, RegionsStatusAndListing) {
   EXPECT_EQ(server->server_name(), "tolvane-anpr");
 }
 
-}  // namespace
-}  // namespace tolvane::server::mcp
+} // namespace
+} // namespace tolvane::server::mcp
