@@ -168,6 +168,12 @@ def test_huge_body_is_refused_before_it_is_read(shared_server):
     assert shared_server.get("/api/health")[1]["uptime"] >= peak["uptime"]
 
 
+def test_oversized_base64_text_is_refused(shared_server):
+    body = b'{"image": "' + b"A" * (48 << 20) + b'"}'
+    status, reply = shared_server.post("/api/anpr/base64", body, JSON)
+    assert (status, reply) == (413, {"detail": "Image exceeds 32 MiB"})
+
+
 def test_batch_size_is_capped(shared_server):
     body, content_type = multipart([("images", f"{i}.jpg", b"x") for i in range(33)])
     status, reply = shared_server.post("/api/anpr/batch", body, {"Content-Type": content_type})

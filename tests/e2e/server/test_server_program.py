@@ -65,6 +65,14 @@ def test_off_loopback_callers_see_the_public_health_keys(start_server):
                                   headers={"Host": "example.test", "Authorization": f"Bearer {token}"})
     assert list(report) == REPORT_KEYS and report["host"] == "0.0.0.0"
     assert "Bound beyond this machine" in server.output
+    status, _, page = request(server.port, "GET", "/", headers={"Host": "example.test"})
+    assert status == 200 and b"needs a sign-in link" in page
+    status, _, _ = request(server.port, "POST", "/api/login", b'{"token": "' + token.encode() + b'"}',
+                           headers={"Host": "example.test", "Content-Type": "application/json"})
+    assert status == 401  # the X-TL-ANPR header is missing
+    status, headers, _ = request(server.port, "POST", "/api/login", b'{"token": "' + token.encode() + b'"}',
+                                 headers={"Host": "example.test", "Content-Type": "application/json", "X-TL-ANPR": "1"})
+    assert status == 200 and headers["set-cookie"].startswith("tl_anpr_session=")
 
 
 def test_without_models_detection_is_refused_with_503(start_server):
