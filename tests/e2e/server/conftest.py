@@ -78,6 +78,13 @@ class ServerProcess:
     def database(self):
         return os.path.join(self.home, "server", "server_history.db")
 
+    def logged(self, text, timeout=10):
+        """True once `text` shows in the server's output (which reaches us through a pipe, a little later)."""
+        deadline = time.time() + timeout
+        while text not in self.output and time.time() < deadline:
+            time.sleep(0.02)
+        return text in self.output
+
     def wait_listening(self, timeout=120):
         deadline = time.time() + timeout
         while time.time() < deadline:

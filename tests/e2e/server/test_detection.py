@@ -61,7 +61,7 @@ def test_every_transport_reads_the_same_plates(shared_server, image_host):
     (image_path, thumbnail), = rows(shared_server, "SELECT image_path, thumbnail_path FROM detections WHERE id = ?",
                                     detection_id)
     assert (image_path, thumbnail) == (f"{detection_id}_full.jpg", f"{detection_id}_thumb.jpg")
-    assert f"127.0.0.1 - Detected: " in shared_server.output
+    assert shared_server.logged("127.0.0.1 - Detected: ")
 
 
 def test_store_false_leaves_no_row(shared_server):
@@ -135,7 +135,7 @@ def test_url_fetch_failures_are_envelopes(shared_server, image_host):
     for path, text in (("/missing.jpg", "404"), ("/redirect", "302"), ("/huge", "exceeds")):
         status, body = shared_server.post("/api/anpr/url", json.dumps({"url": image_host.url(path)}).encode())
         assert status == 200 and body["success"] is False and text in body["error"], body
-    assert "ANPR URL error: " in shared_server.output
+    assert shared_server.logged("ANPR URL error: ")
 
 
 def test_base64_and_binary_failures(shared_server):
@@ -153,7 +153,7 @@ def test_base64_and_binary_failures(shared_server):
     status, body = shared_server.post("/api/anpr/binary", b"")
     assert status == 200 and body["success"] is False and list(body)[-1] == "error"
     assert shared_server.get("/api/health")[1]["errors"] == before + 1
-    assert "ANPR binary error: " in shared_server.output
+    assert shared_server.logged("ANPR binary error: ")
     status, body = shared_server.post("/api/anpr", b"", {"Content-Type": "multipart/form-data; boundary=x"})
     assert status in (400, 422)
 
@@ -212,7 +212,7 @@ def test_watchlist_hit_raises_alert_and_live_event(start_server):
     frames = [json.loads(line[6:]) for line in events[0].split("\n") if line.startswith("data: {\"timestamp")]
     alert = [frame for frame in frames if frame["level"] == "alert"]
     assert alert and alert[0]["alert"]["plate"] == PLATE and alert[0]["detection_id"] == envelope["detection_id"]
-    assert f"WATCHLIST ALERT: '{PLATE}' matches '{PLATE}' [stolen]" in server.output
+    assert server.logged(f"WATCHLIST ALERT: '{PLATE}' matches '{PLATE}' [stolen]")
 
 
 def test_sigterm_during_a_batch_finishes_it(start_server):
