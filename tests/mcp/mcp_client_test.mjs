@@ -10,6 +10,8 @@ import readline from "node:readline";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
 
+import { check, report } from "./check.mjs";
+
 const buildDir = path.resolve(process.argv[2] ?? "build");
 const appPath = path.join(buildDir, "tests", "tl-http-test-app");
 
@@ -32,15 +34,6 @@ async function stopApp(app) {
   return app.exited;
 }
 
-const results = [];
-async function check(name, fn) {
-  try {
-    await fn();
-    results.push(`ok   ${name}`);
-  } catch (error) {
-    results.push(`FAIL ${name}: ${error.stack ?? error}`);
-  }
-}
 
 const app = startApp(["--mcp-max-sessions", "2"]);
 const port = await app.port;
@@ -161,5 +154,4 @@ await check("idle sessions expire", async () => {
 });
 assert.equal(await stopApp(idle), 0);
 
-console.log(results.join("\n"));
-if (results.some((line) => line.startsWith("FAIL"))) process.exit(1);
+report();

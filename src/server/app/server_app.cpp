@@ -14,6 +14,7 @@
 #include "server/http/access_guard.hpp"
 #include "server/http/mcp_transport.hpp"
 #include "server/http/middleware.hpp"
+#include "server/mcp/server_tools.hpp"
 
 namespace tolvane::server::app {
 
@@ -23,19 +24,6 @@ Json section_of(const Json &config, const char *name) {
   auto found = config.find(name);
   return found != config.end() && found->is_object() ? *found : Json::object();
 }
-
-// The MCP tool server of this build. Its tools join in their own change; until
-// then agents see an empty catalogue.
-class ToolServer : public http::McpToolServer {
-public:
-  std::string server_name() const override { return "tolvane-anpr"; }
-  std::string server_version() const override { return build::version; }
-  Json list_tools() override { return Json::array(); }
-  boost::asio::awaitable<Json> call_tool(const std::string &name,
-                                         const Json &) override {
-    throw std::runtime_error("Unknown tool: " + name);
-  }
-};
 
 } // namespace
 
@@ -91,7 +79,7 @@ std::unique_ptr<ServerApp> create_app(std::optional<Json> config) {
 
   std::shared_ptr<http::McpTransport> mcp;
   try {
-    mcp = std::make_shared<http::McpTransport>(std::make_shared<ToolServer>());
+    mcp = std::make_shared<http::McpTransport>(mcp::create_server_tools());
   } catch (const std::exception &error) {
     core::add_log(std::string("MCP mount skipped: ") + error.what(), "warning");
   }

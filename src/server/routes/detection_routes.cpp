@@ -47,13 +47,6 @@ std::optional<std::string> text_or_none(const Json &value) {
   return value.is_string() ? value.get<std::string>() : py_str(value);
 }
 
-// URL downloads wait on the network, not the processor: they get threads of
-// their own so that a slow image host cannot occupy the recognition workers.
-http::WorkerPool &fetch_pool() {
-  static auto *const pool = std::make_unique<http::WorkerPool>(8).release();
-  return *pool;
-}
-
 // What a route hands the worker: everything needed to get the bytes there, so
 // that decoding base64 or downloading never runs on an I/O thread.
 struct Work {
@@ -132,7 +125,7 @@ asio::awaitable<Json> run_detection(Work work) {
       return fetch_image_url(url, FetchLimits{.max_bytes = max_image_bytes});
     };
     work.payload =
-        co_await http::run_in_pool(fetch_pool(), std::move(download));
+        co_await http::run_in_pool(url_fetch_pool(), std::move(download));
     work.transport = Transport::binary;
   }
   const std::shared_ptr<http::WorkerPool> pool = core::current_pool();
@@ -294,6 +287,11 @@ with_store_and_source(std::vector<http::Param> params) {
 }
 
 } // namespace
+
+http::WorkerPool &url_fetch_pool() {
+  static auto *const pool = std::make_unique<http::WorkerPool>(8).release();
+  return *pool;
+}
 
 void register_detection_routes(http::Router &router) {
   struct Family {

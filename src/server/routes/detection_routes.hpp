@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "server/http/router.hpp"
+#include "server/http/worker_pool.hpp"
 
 namespace tolvane::server::routes {
 
@@ -13,6 +14,10 @@ inline constexpr std::size_t max_image_bytes = std::size_t{32} << 20;
 inline constexpr std::size_t max_base64_chars =
     (max_image_bytes + 2) / 3 * 4 + (max_image_bytes >> 4); // line breaks
 inline constexpr std::size_t max_batch_images = 32;
+
+// URL downloads wait on the network, not the processor: they get threads of
+// their own so that a slow image host cannot occupy the recognition workers.
+http::WorkerPool &url_fetch_pool();
 
 // Registers POST /api/anpr, /api/anpr/base64, /binary, /url, /batch and their
 // /api/anpr/mmc twins, in that order.

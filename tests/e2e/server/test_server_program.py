@@ -34,7 +34,7 @@ def test_health_report_pages_and_clean_stop(start_server):
     status, spec = server.get("/openapi.json")
     assert status == 200 and "/api/anpr/mmc/batch" in spec["paths"] and "/login" not in spec["paths"]
 
-    # The MCP endpoint answers with the server's name and an empty tool catalogue.
+    # The MCP endpoint answers with the server's name and its tool catalogue.
     mcp_headers = {"Content-Type": "application/json", "Accept": "application/json, text/event-stream"}
     hello = {"jsonrpc": "2.0", "id": 1, "method": "initialize",
              "params": {"protocolVersion": "2025-03-26", "capabilities": {},
@@ -45,7 +45,7 @@ def test_health_report_pages_and_clean_stop(start_server):
     listing = {"jsonrpc": "2.0", "id": 2, "method": "tools/list"}
     status, _, stream = request(server.port, "POST", "/mcp/", json.dumps(listing).encode(),
                                 dict(mcp_headers, **{"Mcp-Session-Id": session}))
-    assert status == 200 and b'"tools":[]' in stream.replace(b" ", b"")
+    assert status == 200 and b'"tools":[{"name":"detect_plate",' in stream.replace(b" ", b"")
 
     assert server.stop() == 0
     log = server.output
