@@ -1,8 +1,10 @@
 #include "server/core/model_loading.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "common/errors.hpp"
+#include "common/session_threads.hpp"
 #include "mmc/cloud_client.hpp"
 #include "mmc/local_client.hpp"
 #include "sdk/detector_factory.hpp"
@@ -27,6 +29,13 @@ const Json &section(const Json &config, const char *name) {
   static const Json empty = Json::object();
   auto found = config.find(name);
   return found != config.end() && found->is_object() ? *found : empty;
+}
+
+// The request workers the configuration asks for (the pool's size at start).
+int configured_workers(const Json &config) {
+  const Json &server = section(config, "server");
+  const Json threads = server.value("threads", Json(4));
+  return threads.is_number_integer() ? std::max(1, threads.get<int>()) : 4;
 }
 
 std::optional<std::string> optional_text(const Json &local, const char *key) {
@@ -146,10 +155,16 @@ bool init_models(const Json &config) {
         models.value("backend", Json("auto")).get<std::string>();
     const double confidence =
         models.value("confidence", Json(0.25)).get<double>();
+    // Request workers share these sessions; each worker's share of the CPUs
+    // keeps N workers from running N full-size runtime pools side by side.
+    const ort::SessionThreads threads =
+        ort::threads_per_worker(configured_workers(config));
     s.detector.set(sdk::tl_anpr_detector_v17(detector_model.get<std::string>(),
-                                             backend, confidence, 0.5));
+                                             backend, confidence, 0.5, "", "",
+                                             threads));
     s.ocr.set(sdk::tl_anpr_ocr_v17(ocr_model.get<std::string>(),
-                                   region.get<std::string>(), backend));
+                                   region.get<std::string>(), backend,
+                                   threads));
     s.credentials_valid = true;
     s.default_region.set(region.get<std::string>());
     add_log("Models loaded successfully!", "success");

@@ -20,20 +20,21 @@ sdk::RegionSelection
 region_for_request(const sdk::tl_anpr_ocr_v17_base &reader,
                    const std::optional<std::string> &region);
 
-// The shared reader seen through one request's region.
+// The shared reader seen through one request's region. Holding the snapshot
+// keeps the reader alive for as long as its view reads with it.
 class RegionBoundReader : public sdk::PlateReaderApi {
 public:
   RegionBoundReader(Reader reader, sdk::RegionSelection region)
-      : reader_(std::move(reader)), region_(std::move(region)) {}
+      : reader_(std::move(reader)), view_(*reader_, std::move(region)) {}
   std::vector<sdk::PlateReading>
   predict(const std::vector<cv::Mat> &crops_bgr) override {
-    return reader_->predict(crops_bgr, region_);
+    return view_.predict(crops_bgr);
   }
-  const sdk::RegionSelection &region() const { return region_; }
+  const sdk::RegionSelection &region() const { return view_.region(); }
 
 private:
   Reader reader_;
-  sdk::RegionSelection region_;
+  sdk::ReaderView view_;
 };
 
 } // namespace tolvane::server::core
