@@ -188,7 +188,37 @@ std::string key_text(const YAML::Node& key) {
   return value.dump();
 }
 
-Json construct(const YAML::Node& node) {
+// Aliases make a tree out of a graph: each one is built again in full where it is used, so a few
+// hundred bytes of nested aliases would expand to billions of values, and an alias inside its own
+// anchor to an endless tree. What one document may expand to is bounded; a configuration holds a
+// few dozen values.
+struct Expansion {
+  static constexpr std::size_t max_values = 100000;
+  static constexpr int max_depth = 500;
+  std::size_t values = 0;
+  int depth = 0;
+};
+
+class ExpansionStep {
+ public:
+  ExpansionStep(Expansion& expansion, const YAML::Node& node) : expansion_(expansion) {
+    if (++expansion_.values > Expansion::max_values)
+      throw ValueError("the document expands to more than " + std::to_string(Expansion::max_values) +
+                       " values through aliases (" + where(node.Mark()) + ")");
+    if (++expansion_.depth > Expansion::max_depth)
+      throw ValueError("the document nests deeper than " + std::to_string(Expansion::max_depth) + " levels (" +
+                       where(node.Mark()) + ")");
+  }
+  ~ExpansionStep() { --expansion_.depth; }
+  ExpansionStep(const ExpansionStep&) = delete;
+  ExpansionStep& operator=(const ExpansionStep&) = delete;
+
+ private:
+  Expansion& expansion_;
+};
+
+Json construct(const YAML::Node& node, Expansion& expansion) {
+  ExpansionStep step(expansion, node);
   switch (node.Type()) {
     case YAML::NodeType::Null:
     case YAML::NodeType::Undefined:
@@ -199,7 +229,7 @@ Json construct(const YAML::Node& node) {
       const std::string& tag = node.Tag();
       if (tag != "?" && tag != "!" && !tag.empty() && tag != kTagPrefix + "seq") unknown_tag(tag, node.Mark());
       Json out = Json::array();
-      for (const auto& item : node) out.push_back(construct(item));
+      for (const auto& item : node) out.push_back(construct(item, expansion));
       return out;
     }
     case YAML::NodeType::Map: {
@@ -233,11 +263,11 @@ Json construct(const YAML::Node& node) {
                            where(value.Mark()) + ")");
         }
         for (const auto& source : sources) {
-          const Json merged = construct(source);
+          const Json merged = construct(source, expansion);
           for (const auto& [k, v] : merged.items()) out[k] = v;
         }
       }
-      for (const auto& [key, value] : own) out[key_text(key)] = construct(value);
+      for (const auto& [key, value] : own) out[key_text(key)] = construct(value, expansion);
       return out;
     }
   }
@@ -394,7 +424,8 @@ Json load(std::string_view text) {
   if (documents.size() > 1)
     throw ValueError("expected a single document in the stream, but found another document");
   try {
-    return construct(documents.front());
+    Expansion expansion;
+    return construct(documents.front(), expansion);
   } catch (const YAML::Exception& error) {
     throw ValueError(error.what());
   }

@@ -2,8 +2,16 @@
 // The server's detection history store: detections, the watchlist and alerts in one SQLite file.
 // Every operation opens its own connection and closes it when it ends; the object never changes
 // after construction, so one instance is shared freely between threads. Records come back as
-// ordered JSON maps in column order (JSON columns of detections decoded). The file runs in
-// write-ahead-log mode so readers and writers do not block each other.
+// ordered JSON maps in column order (JSON columns of detections decoded).
+//
+// The file runs in write-ahead-log mode with synchronous=FULL, and the log is bounded: past 16 MiB
+// a checkpoint waits for the readers and cuts it back to zero bytes. Every commit that has returned
+// is on the disk, as with the rollback journal. The log was chosen over that journal by measurement
+// (bench/bench_history_journal.cpp): under the rollback journal a writer shuts every reader out
+// while it commits, and on a disk whose flush is slow a steady stream of detections from the worker
+// threads locked dashboard reads out for more than the 5-second busy timeout, so reads failed and
+// the concurrent-writer test lost rows; with the log, readers never wait for writers, and one write
+// costs one flush of the log instead of the journal's and the database's.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
