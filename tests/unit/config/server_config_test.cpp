@@ -329,6 +329,10 @@ TEST_F(ConfigStore, UnreadableFilesWarnOnceAndKeepDefaults) {
       {"a: 1\n---\nb: 2\n", "expected a single document"},
       // Aliases of aliases: a few hundred bytes that would expand to millions of values.
       {nested_aliases(7), "the document expands to more than 100000 values through aliases"},
+      // Control characters (one of these sent the parser into an endless loop).
+      {",\x17\x17\n", "unacceptable character #x0017: special characters are not allowed"},
+      // A stream on which the parser reports empty documents without end.
+      {", r0s\n", "expected a single document"},
       // An alias inside its own anchor.
       {"a: &a [1, *a]\n", "the document nests deeper than 500 levels"},
   };
@@ -440,6 +444,8 @@ TEST(YamlCompat, PlainScalarsResolveAsPyYamlDoes) {
       {".5", 0.5},           {"1_0.5", 10.5},      {"-.inf", -std::numeric_limits<double>::infinity()},
       {".Inf", std::numeric_limits<double>::infinity()},  {"2024-01-01", "2024-01-01"},   {"abc", "abc"},
       {"127.0.0.1", "127.0.0.1"},
+      // Sexagesimal past the integer range becomes floating-point, as long integers do.
+      {"-2:0:0", -7200},     {"1:1:1:1:1:1:1:1:1:1:1", 614910264406779661},
   };
   for (const auto& [text, expected] : cases) {
     const Json got = tolvane::yaml::resolve_plain_scalar(text);
@@ -447,12 +453,17 @@ TEST(YamlCompat, PlainScalarsResolveAsPyYamlDoes) {
     EXPECT_EQ(got.type(), expected.type()) << "'" << text << "'";
   }
   EXPECT_TRUE(std::isnan(tolvane::yaml::resolve_plain_scalar(".nan").get<double>()));
+  const Json huge = tolvane::yaml::resolve_plain_scalar("1" + std::string(30, '4') + ":30");
+  ASSERT_TRUE(huge.is_number_float());
+  EXPECT_NEAR(huge.get<double>() / 8.666666666666666e31, 1.0, 1e-12);
   EXPECT_EQ(tolvane::yaml::load("a: '1'\nb: \"yes\"\nc: !!str 5\nd: !!int '7'\n").dump(),
             R"({"a":"1","b":"yes","c":"5","d":7})");
   EXPECT_EQ(tolvane::yaml::load("a: 1\nb: 2\na: 3\n").dump(), R"({"a":3,"b":2})");  // last wins, first place
   EXPECT_EQ(tolvane::yaml::load("x: &x {p: 1, q: 2}\ny: &y {q: 3, r: 4}\nz:\n  <<: [*x, *y]\n  p: 9\n")["z"].dump(),
             R"({"q":2,"r":4,"p":9})");
   EXPECT_THROW(tolvane::yaml::load("a:\n  <<: 5\n"), tolvane::ValueError);
+  // Escapes of double-quoted scalars come out as UTF-8 text.
+  EXPECT_EQ(tolvane::yaml::load("a: \"x\\N\\_\\u00e0y\"\n")["a"], "x\u0085\u00a0\u00e0y");
 }
 
 }  // namespace
