@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from http_app import HttpTestApp, header, wait_until
+from http_app import HttpTestApp, header, multipart, wait_until
 
 TOKEN = "test-token"
 
@@ -33,18 +33,6 @@ def read_reply(sock, timeout=10):
     except socket.timeout:
         pass
     return data
-
-
-def multipart(parts, boundary="XyZBoundary"):
-    out = b""
-    for name, filename, content in parts:
-        out += f"--{boundary}\r\n".encode()
-        disposition = f'Content-Disposition: form-data; name="{name}"'
-        if filename is not None:
-            disposition += f'; filename="{filename}"'
-        out += disposition.encode() + b"\r\n\r\n" + content + b"\r\n"
-    out += f"--{boundary}--\r\n".encode()
-    return [("Content-Type", f"multipart/form-data; boundary={boundary}")], out
 
 
 # --- bodies: caps, the shared allowance, slow senders --------------------------------------------------------
