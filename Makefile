@@ -48,7 +48,7 @@ install: build
 clean:
 	rm -rf $(BUILD)
 
-# libFuzzer targets of the HTTP layer's body parsers (clang); not part of `make test`.
+# The libFuzzer targets (clang) for longer than the short run `make test` gives each of them.
 .PHONY: fuzz
 FUZZ_SECONDS ?= 60
 fuzz:

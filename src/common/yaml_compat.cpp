@@ -1,14 +1,18 @@
 #include "common/yaml_compat.hpp"
 
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <limits>
 #include <regex>
+#include <sstream>
 #include <string>
 
 #include "common/errors.hpp"
+#include "common/pyform.hpp"
 
 namespace tolvane::yaml {
 
@@ -59,6 +63,20 @@ std::string remove_underscores(const std::string& text) {
   return out;
 }
 
+// A magnitude accumulated exactly (unless it overflowed) and approximately, as the tree holds it.
+Json number_value(bool negative, unsigned __int128 value, bool overflow, long double approx) {
+  if (!overflow) {
+    if (!negative) {
+      if (value <= static_cast<unsigned __int128>(std::numeric_limits<std::int64_t>::max()))
+        return Json(static_cast<std::int64_t>(value));
+      return Json(static_cast<std::uint64_t>(value));
+    }
+    if (value <= static_cast<unsigned __int128>(std::numeric_limits<std::int64_t>::max()) + 1)
+      return Json(static_cast<std::int64_t>(-static_cast<__int128>(value)));
+  }
+  return Json(static_cast<double>(negative ? -approx : approx));
+}
+
 // Digits of `digits` in `base`; accumulates in 128 bits so values past int64 are still exact up
 // to uint64 (larger ones become floating-point, the tree's widest number kind).
 Json integer_value(bool negative, const std::string& digits, int base) {
@@ -75,16 +93,7 @@ Json integer_value(bool negative, const std::string& digits, int base) {
     value = value * static_cast<unsigned>(base) + static_cast<unsigned>(d);
     if (value > std::numeric_limits<std::uint64_t>::max()) overflow = true;
   }
-  if (!overflow) {
-    if (!negative) {
-      if (value <= static_cast<unsigned __int128>(std::numeric_limits<std::int64_t>::max()))
-        return Json(static_cast<std::int64_t>(value));
-      return Json(static_cast<std::uint64_t>(value));
-    }
-    if (value <= static_cast<unsigned __int128>(std::numeric_limits<std::int64_t>::max()) + 1)
-      return Json(static_cast<std::int64_t>(-static_cast<__int128>(value)));
-  }
-  return Json(static_cast<double>(negative ? -approx : approx));
+  return number_value(negative, value, overflow, approx);
 }
 
 Json construct_int(const std::string& raw) {
@@ -99,17 +108,25 @@ Json construct_int(const std::string& raw) {
   if (value.rfind("0x", 0) == 0) return integer_value(negative, value.substr(2), 16);
   if (!value.empty() && value[0] == '0') return integer_value(negative, value, 8);
   if (value.find(':') != std::string::npos) {
-    // Sexagesimal ("1:30" is 90).
-    std::int64_t total = 0;
+    // Sexagesimal ("1:30" is 90): base-60 digits, of which only the first may be large.
+    unsigned __int128 total = 0;
+    bool overflow = false;
+    long double approx = 0;
     std::size_t start = 0;
     while (true) {
       std::size_t end = value.find(':', start);
-      std::string part = value.substr(start, end == std::string::npos ? std::string::npos : end - start);
-      total = total * 60 + integer_value(false, part, 10).get<std::int64_t>();
+      const Json part = integer_value(false, value.substr(start, end == std::string::npos ? std::string::npos : end - start), 10);
+      approx = approx * 60 + (part.is_number_float() ? part.get<double>() : static_cast<long double>(part.get<std::uint64_t>()));
+      if (part.is_number_float()) {
+        overflow = true;
+      } else {
+        total = total * 60 + part.get<std::uint64_t>();
+        if (total > std::numeric_limits<std::uint64_t>::max()) overflow = true;
+      }
       if (end == std::string::npos) break;
       start = end + 1;
     }
-    return Json(negative ? -total : total);
+    return number_value(negative, total, overflow, approx);
   }
   return integer_value(negative, value, 10);
 }
@@ -156,9 +173,28 @@ std::string where(const YAML::Mark& mark) {
   throw ValueError("could not determine a constructor for the tag '" + tag + "' (" + where(mark) + ")");
 }
 
+// The parser writes the escapes "\N" and "\_" of double-quoted scalars as the single bytes 0x85 and
+// 0xA0 rather than as UTF-8; the stream itself was checked to be UTF-8, so a stray byte of the two
+// can only come from those escapes.
+std::string escapes_as_utf8(const std::string& text) {
+  if (text.find_first_of("\x85\xA0") == std::string::npos) return text;
+  std::string out;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t start = at;
+    if (next_code_point(text, at) == kInvalidCodePoint && (text[start] == '\x85' || text[start] == '\xA0')) {
+      out += '\xC2';
+      out += text[start];
+      at = start + 1;
+    } else {
+      out.append(text, start, at - start);
+    }
+  }
+  return out;
+}
+
 Json construct_scalar(const YAML::Node& node) {
   const std::string& tag = node.Tag();
-  const std::string& text = node.Scalar();
+  const std::string text = escapes_as_utf8(node.Scalar());
   if (tag == "?" || tag.empty()) {
     if (text == "=") unknown_tag(kTagPrefix + "value", node.Mark());
     return resolve_plain_scalar(text);
@@ -188,7 +224,37 @@ std::string key_text(const YAML::Node& key) {
   return value.dump();
 }
 
-Json construct(const YAML::Node& node) {
+// Aliases make a tree out of a graph: each one is built again in full where it is used, so a few
+// hundred bytes of nested aliases would expand to billions of values, and an alias inside its own
+// anchor to an endless tree. What one document may expand to is bounded; a configuration holds a
+// few dozen values.
+struct Expansion {
+  static constexpr std::size_t max_values = 100000;
+  static constexpr int max_depth = 500;
+  std::size_t values = 0;
+  int depth = 0;
+};
+
+class ExpansionStep {
+ public:
+  ExpansionStep(Expansion& expansion, const YAML::Node& node) : expansion_(expansion) {
+    if (++expansion_.values > Expansion::max_values)
+      throw ValueError("the document expands to more than " + std::to_string(Expansion::max_values) +
+                       " values through aliases (" + where(node.Mark()) + ")");
+    if (++expansion_.depth > Expansion::max_depth)
+      throw ValueError("the document nests deeper than " + std::to_string(Expansion::max_depth) + " levels (" +
+                       where(node.Mark()) + ")");
+  }
+  ~ExpansionStep() { --expansion_.depth; }
+  ExpansionStep(const ExpansionStep&) = delete;
+  ExpansionStep& operator=(const ExpansionStep&) = delete;
+
+ private:
+  Expansion& expansion_;
+};
+
+Json construct(const YAML::Node& node, Expansion& expansion) {
+  ExpansionStep step(expansion, node);
   switch (node.Type()) {
     case YAML::NodeType::Null:
     case YAML::NodeType::Undefined:
@@ -199,7 +265,7 @@ Json construct(const YAML::Node& node) {
       const std::string& tag = node.Tag();
       if (tag != "?" && tag != "!" && !tag.empty() && tag != kTagPrefix + "seq") unknown_tag(tag, node.Mark());
       Json out = Json::array();
-      for (const auto& item : node) out.push_back(construct(item));
+      for (const auto& item : node) out.push_back(construct(item, expansion));
       return out;
     }
     case YAML::NodeType::Map: {
@@ -233,15 +299,51 @@ Json construct(const YAML::Node& node) {
                            where(value.Mark()) + ")");
         }
         for (const auto& source : sources) {
-          const Json merged = construct(source);
+          const Json merged = construct(source, expansion);
           for (const auto& [k, v] : merged.items()) out[k] = v;
         }
       }
-      for (const auto& [key, value] : own) out[key_text(key)] = construct(value);
+      for (const auto& [key, value] : own) out[key_text(key)] = construct(value, expansion);
       return out;
     }
   }
   return Json(nullptr);
+}
+
+// Takes a document's events and keeps nothing.
+class DocumentCounter : public YAML::EventHandler {
+ public:
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnMapEnd() override {}
+};
+
+// YAML streams hold printable characters only (tab and the line breaks aside). Refusing the others
+// up front is what PyYAML's reader does, and it keeps them away from the parser, which can loop
+// for ever on some of them (",\x17\x17").
+void check_characters(std::string_view text) {
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t start = at;
+    const char32_t c = next_code_point(text, at);
+    const bool printable = c == 0x09 || c == 0x0A || c == 0x0D || (c >= 0x20 && c <= 0x7E) || c == 0x85 ||
+                           (c >= 0xA0 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
+                           (c >= 0x10000 && c <= 0x10FFFF);
+    if (printable) continue;
+    char code[16];
+    if (c == kInvalidCodePoint) {
+      std::snprintf(code, sizeof code, "#x%02x", static_cast<unsigned char>(text[start]));
+      throw ValueError(std::string("unacceptable byte ") + code + ": invalid UTF-8 (position " + std::to_string(start) + ")");
+    }
+    std::snprintf(code, sizeof code, "#x%04x", static_cast<unsigned>(c));
+    throw ValueError(std::string("unacceptable character ") + code + ": special characters are not allowed (position " +
+                     std::to_string(start) + ")");
+  }
 }
 
 // --- writing -------------------------------------------------------------------------------------
@@ -383,18 +485,27 @@ Json resolve_plain_scalar(const std::string& text) {
 }
 
 Json load(std::string_view text) {
-  std::vector<YAML::Node> documents;
+  check_characters(text);
+  const std::string stream(text);
+  YAML::Node document;
   try {
-    documents = YAML::LoadAll(std::string(text));
+    // The documents are counted first, with no tree built, and never past two: on some malformed
+    // streams (", x") the parser reports an empty document for ever without moving on.
+    std::istringstream in(stream);
+    YAML::Parser parser(in);
+    DocumentCounter counter;
+    int documents = 0;
+    while (documents < 2 && parser.HandleNextDocument(counter)) ++documents;
+    if (documents == 0) return Json(nullptr);
+    if (documents > 1) throw ValueError("expected a single document in the stream, but found another document");
+    document = YAML::Load(stream);
   } catch (const YAML::Exception& error) {
     // The message is "yaml-cpp: error at line L, column C: <reason>": position and reason only.
     throw ValueError(error.what());
   }
-  if (documents.empty()) return Json(nullptr);
-  if (documents.size() > 1)
-    throw ValueError("expected a single document in the stream, but found another document");
   try {
-    return construct(documents.front());
+    Expansion expansion;
+    return construct(document, expansion);
   } catch (const YAML::Exception& error) {
     throw ValueError(error.what());
   }

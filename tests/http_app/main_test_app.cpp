@@ -45,11 +45,17 @@ int main(int argc, char** argv) {
     else if (arg == "--workers") workers = std::stoi(value());
     else if (arg == "--max-body") options.max_body_bytes = std::stoull(value());
     else if (arg == "--max-header") options.max_header_bytes = std::stoull(value());
+    else if (arg == "--anonymous-max-body") options.anonymous_max_body_bytes = std::stoull(value());
+    else if (arg == "--max-buffered") options.max_buffered_body_bytes = std::stoull(value());
+    else if (arg == "--max-connections") options.max_connections = std::stoull(value());
+    else if (arg == "--body-grace-ms") options.body_grace = std::chrono::milliseconds(std::stoll(value()));
+    else if (arg == "--body-min-rate") options.body_min_rate = std::stoull(value());
     else if (arg == "--header-timeout-ms") options.header_timeout = std::chrono::milliseconds(std::stoll(value()));
     else if (arg == "--keep-alive-ms") options.keep_alive_timeout = std::chrono::milliseconds(std::stoll(value()));
     else if (arg == "--graceful-ms") options.graceful_timeout = std::chrono::milliseconds(std::stoll(value()));
     else if (arg == "--mcp-idle-ms") mcp_options.session_idle_timeout = std::chrono::milliseconds(std::stoll(value()));
     else if (arg == "--mcp-max-sessions") mcp_options.max_sessions = std::stoull(value());
+    else if (arg == "--mcp-evict-idle-ms") mcp_options.evict_after_idle = std::chrono::milliseconds(std::stoll(value()));
     else if (arg == "--fail-startup") fail_startup = true;
     else {
       std::cerr << "unknown option " << arg << std::endl;

@@ -136,7 +136,7 @@ void register_routes(Application& app, std::shared_ptr<AppState> state, std::sha
             for (unsigned char c : bytes) sum = sum * 31 + c;
             return sum;
           };
-          auto checksum = co_await run_in_pool(*state->pool.current(), std::move(job));
+          auto checksum = co_await run_in_pool(state->pool, std::move(job));
           co_return Json{{"filename", *image.filename},
                          {"content_type", image.content_type},
                          {"size", image.value.size()},
@@ -167,7 +167,7 @@ void register_routes(Application& app, std::shared_ptr<AppState> state, std::sha
   r.add("POST", "/api/binary", RouteInfo{.name = "upload_binary", .tags = {"Detection"}},
         Handler([state](Request& request) -> asio::awaitable<Response> {
           auto job = [&request] { return request.body.size(); };
-          std::size_t size = co_await run_in_pool(*state->pool.current(), std::move(job));
+          std::size_t size = co_await run_in_pool(state->pool, std::move(job));
           co_return Json{{"size", size}};
         }));
 
@@ -238,6 +238,27 @@ void register_routes(Application& app, std::shared_ptr<AppState> state, std::sha
           return stream_response(producer, "text/csv; charset=utf-8",
                                  {{"content-disposition", "attachment; filename=export.csv"}});
         }));
+
+  // A JSON feed that never ends by itself: one array element per 10 ms until the client leaves.
+  r.add("GET", "/api/stream/json", RouteInfo{.name = "json_feed", .tags = {"System"}}, SyncHandler([state](Request&) {
+          auto producer = [state](StreamWriter& writer) -> asio::awaitable<void> {
+            ++state->streams_running;
+            struct Done {
+              AppState* state;
+              ~Done() { --state->streams_running; }
+            } done{state.get()};
+            const std::string open = "[0";
+            if (!co_await writer.write(open)) co_return;
+            for (int i = 1; writer.open(); ++i) {
+              if (!co_await writer.write("," + std::to_string(i))) co_return;
+              co_await writer.wait(std::chrono::milliseconds(10));
+            }
+          };
+          return stream_response(producer, "application/json");
+        }));
+
+  r.add("GET", "/api/stream/running", RouteInfo{.name = "json_feeds_running", .tags = {"System"}},
+        SyncHandler([state](Request&) { return Json{{"running", state->streams_running.load()}}; }));
 
   r.add("GET", "/api/unicode", RouteInfo{.name = "unicode", .tags = {"Info"}},
         SyncHandler([](Request&) { return Json{{"plate", "\xEC\x84\x9C\xEC\x9A\xB8 12\xEA\xB0\x80 3456"}, {"score", 0.5}, {"empty", Json::array()}}; }));

@@ -17,6 +17,7 @@ struct AppState {
   explicit AppState(int workers) : pool(workers), threads(workers) {}
   server::http::WorkerPoolSlot pool;
   std::atomic<int> threads;
+  std::atomic<int> streams_running{0};  // producers of /api/stream/json still going
 
   // Live events: one bounded queue per open stream, producers never block.
   struct Subscriber {

@@ -126,17 +126,20 @@ await check("transport refusals", async () => {
   assert.equal(reply.headers.get("allow"), "GET, POST, DELETE");
 });
 
-await check("session cap: the least recently used idle session makes room", async () => {
+await check("session cap: a newcomer is refused while the sessions in place are in use", async () => {
   const ids = [];
+  const statuses = [];
   for (let i = 0; i < 3; i++) {
     const reply = await fetch(`${base}/mcp/`, { method: "POST", headers: rpcHeaders, body: JSON.stringify(initialize) });
     ids.push(reply.headers.get("mcp-session-id"));
+    statuses.push(reply.status);
     await reply.text();
   }
   const ping = (id) => fetch(`${base}/mcp/`, { method: "POST", headers: { ...rpcHeaders, "mcp-session-id": id },
     body: JSON.stringify({ jsonrpc: "2.0", id: 5, method: "ping" }) });
-  assert.equal((await ping(ids[0])).status, 404);
-  assert.equal((await ping(ids[2])).status, 200);
+  assert.equal(statuses[2], 503);
+  assert.equal((await ping(ids[0])).status, 200);
+  assert.equal((await ping(ids[1])).status, 200);
 });
 
 assert.equal(await stopApp(app), 0);

@@ -83,6 +83,22 @@ def app_headers(headers):
     return [(k.lower(), v) for k, v in headers if k.lower() not in ("date", "connection")]
 
 
+def multipart(parts, boundary="XyZBoundary"):
+    """parts: list of (name, filename or None, content bytes)."""
+    out = b""
+    for name, filename, content in parts:
+        out += f"--{boundary}\r\n".encode()
+        disposition = f'Content-Disposition: form-data; name="{name}"'
+        if filename is not None:
+            disposition += f'; filename="{filename}"'
+        out += disposition.encode() + b"\r\n"
+        if filename is not None:
+            out += b"Content-Type: image/jpeg\r\n"
+        out += b"\r\n" + content + b"\r\n"
+    out += f"--{boundary}--\r\n".encode()
+    return [("Content-Type", f"multipart/form-data; boundary={boundary}")], out
+
+
 def wait_until(predicate, timeout=10.0):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:

@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from http_app import APP, HttpTestApp, app_headers, header, wait_until
+from http_app import APP, HttpTestApp, app_headers, header, multipart, wait_until
 
 ORIGIN = "http://allowed.example"
 
@@ -26,22 +26,6 @@ def compact(app, method, path, headers=None, body=None):
     sep = "&" if "?" in path else "?"
     status, got_headers, data = app.request(method, path + sep + "pretty=false", headers, body)
     return status, got_headers, data
-
-
-def multipart(parts, boundary="XyZBoundary"):
-    """parts: list of (name, filename or None, content bytes)."""
-    out = b""
-    for name, filename, content in parts:
-        out += f"--{boundary}\r\n".encode()
-        disposition = f'Content-Disposition: form-data; name="{name}"'
-        if filename is not None:
-            disposition += f'; filename="{filename}"'
-        out += disposition.encode() + b"\r\n"
-        if filename is not None:
-            out += b"Content-Type: image/jpeg\r\n"
-        out += b"\r\n" + content + b"\r\n"
-    out += f"--{boundary}--\r\n".encode()
-    return [("Content-Type", f"multipart/form-data; boundary={boundary}")], out
 
 
 # --- router -----------------------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -144,6 +145,42 @@ fs::path replacement_target(const fs::path& path) {
 }
 
 
+// The usable token on file: 32 or more characters once trimmed. A file that cannot be read counts
+// as none; one that is not UTF-8 text throws ValueError.
+std::optional<std::string> stored_token(const fs::path& path) {
+  FileRead file = read_file(path);
+  if (file.error != 0) return std::nullopt;
+  check_utf8(file.data);
+  std::string stored = py_strip(file.data);
+  // Python counts characters, not bytes.
+  std::size_t characters = 0;
+  for (unsigned char c : stored)
+    if (!is_continuation(c)) ++characters;
+  if (characters < 32) return std::nullopt;
+  return stored;
+}
+
+// An exclusive lock on a directory, held while the object lives; shared by every process that
+// takes it on the same directory. Without a lock (the directory cannot be opened) work goes on
+// unserialised rather than failing.
+class DirectoryLock {
+ public:
+  explicit DirectoryLock(const fs::path& dir) : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (fd_ < 0) return;
+    while (::flock(fd_, LOCK_EX) != 0) {
+      if (errno != EINTR) break;
+    }
+  }
+  ~DirectoryLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  DirectoryLock(const DirectoryLock&) = delete;
+  DirectoryLock& operator=(const DirectoryLock&) = delete;
+
+ private:
+  int fd_;
+};
+
 Json convert_integer(const std::string& text) { return Json(py_int_of_text(text)); }
 Json convert_float(const std::string& text) { return Json(py_float_of_text(text)); }
 Json convert_text(const std::string& text) { return Json(text); }
@@ -216,19 +253,17 @@ fs::path get_api_token_path() { return get_config_dir() / "api_token"; }
 std::string ensure_api_token(bool rotate) {
   const fs::path path = get_api_token_path();
   if (!rotate) {
-    FileRead file = read_file(path);
-    if (file.error == 0) {
-      check_utf8(file.data);
-      std::string stored = py_strip(file.data);
-      // Python counts characters, not bytes.
-      std::size_t characters = 0;
-      for (unsigned char c : stored)
-        if (!is_continuation(c)) ++characters;
-      if (characters >= 32) return stored;
-    }
+    if (auto stored = stored_token(path)) return *stored;
+  }
+  make_directories(path.parent_path());
+  // Token makers take turns, and each looks again once it has its turn: of several processes that
+  // found no token at the same moment (two servers starting, a server and `server token`), one
+  // makes it and the others return that same token instead of replacing it with their own.
+  DirectoryLock turn(path.parent_path());
+  if (!rotate) {
+    if (auto stored = stored_token(path)) return *stored;
   }
   std::string token = new_token();
-  make_directories(path.parent_path());
   // Written beside the target and renamed over it, already 0600: no reader ever sees a truncated
   // token or a file with wider permissions.
   write_file_atomic(replacement_target(path), token + "\n", 0600);

@@ -1,11 +1,17 @@
 #include "server/history/sqlite.hpp"
 
 #include <memory>
+#include <string>
 #include <string_view>
 
 namespace tolvane::server_db::detail {
 
 namespace {
+
+// SQLite's own automatic checkpoint threshold, and the size past which the log is cut back.
+constexpr int kPassiveCheckpointPages = 1000;
+constexpr int kLogLimitPages = 4096;
+constexpr long long kLogLimitBytes = 16LL << 20;
 
 struct StatementCloser {
   void operator()(sqlite3_stmt* statement) const noexcept { sqlite3_finalize(statement); }
@@ -37,6 +43,20 @@ Json column_value(sqlite3_stmt* statement, int column) {
   }
 }
 
+// Runs after every commit in log mode, in place of SQLite's own automatic checkpoint. A passive
+// checkpoint copies what it can without waiting. It cannot restart the log while other connections
+// read from it, so under steady traffic from several processes the log would only ever grow; once it
+// holds more than the limit, a truncating checkpoint waits (as long as the busy timeout allows) for
+// the readers to move on, and starts the log afresh at zero bytes.
+int checkpoint_after_commit(void*, sqlite3* db, const char* schema, int pages_in_log) {
+  if (pages_in_log >= kLogLimitPages) {
+    sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  } else if (pages_in_log >= kPassiveCheckpointPages) {
+    sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  }
+  return SQLITE_OK;
+}
+
 }  // namespace
 
 Connection::Connection(const std::filesystem::path& path, std::mutex& write_lock) : write_lock_(write_lock) {
@@ -49,18 +69,11 @@ Connection::Connection(const std::filesystem::path& path, std::mutex& write_lock
   }
   sqlite3_extended_result_codes(db_, 0);
   sqlite3_busy_timeout(db_, 5000);
-  // With write-ahead logging, NORMAL keeps the file consistent after any crash and durable after
-  // an application crash; only a power loss can take back the last commits. A file in rollback
-  // journal mode keeps the default FULL.
-  bool wal = false;
-  sqlite3_exec(
-      db_, "PRAGMA journal_mode",
-      [](void* flag, int, char** values, char**) {
-        *static_cast<bool*>(flag) = values[0] != nullptr && std::string_view(values[0]) == "wal";
-        return 0;
-      },
-      &wal, nullptr);
-  if (wal) sqlite3_exec(db_, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+  // A commit that has returned is on the disk (the log is flushed at every commit), and a log that
+  // was reset is cut back to a bounded size.
+  sqlite3_exec(db_, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
+  sqlite3_exec(db_, ("PRAGMA journal_size_limit=" + std::to_string(kLogLimitBytes)).c_str(), nullptr, nullptr, nullptr);
+  sqlite3_wal_hook(db_, &checkpoint_after_commit, nullptr);
 }
 
 Connection::~Connection() { sqlite3_close_v2(db_); }

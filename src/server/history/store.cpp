@@ -67,8 +67,8 @@ ANPRDatabase::ANPRDatabase(fs::path db_path) : db_path_(std::move(db_path)) {
 void ANPRDatabase::init_schema() const {
   Connection connection(db_path_, *write_lock_);
   // Write-ahead logging lets the server's readers and its many writers proceed without blocking
-  // each other, so a burst of detections from the worker threads does not run into the busy
-  // timeout. The mode is stored in the file; a file system that cannot host it keeps its journal.
+  // each other (see store.hpp for why this and not the rollback journal). The mode is stored in the
+  // file; a file system that cannot host it keeps its journal.
   try {
     connection.query("PRAGMA journal_mode=WAL");
   } catch (const DatabaseError&) {

@@ -2,8 +2,20 @@
 // The server's detection history store: detections, the watchlist and alerts in one SQLite file.
 // Every operation opens its own connection and closes it when it ends; the object never changes
 // after construction, so one instance is shared freely between threads. Records come back as
-// ordered JSON maps in column order (JSON columns of detections decoded). The file runs in
-// write-ahead-log mode so readers and writers do not block each other.
+// ordered JSON maps in column order (JSON columns of detections decoded).
+//
+// The file runs in write-ahead-log mode with synchronous=FULL, and the log is bounded: past 16 MiB
+// a checkpoint waits for the readers and cuts it back to zero bytes. Every commit that has returned
+// is on the disk, as with the rollback journal. The log was chosen over that journal by measurement
+// (bench/bench_history_journal.cpp, on a busy shared disk): one writer, median 13 ms per write with
+// the log against 24 ms with the journal (one flush instead of the journal's and the database's);
+// eight writer threads, median 11 ms against 247 ms; and while the journal commits it shuts readers
+// out, so dashboard reads waited up to 2.4-4.7 s, and past the 5-second busy timeout in the
+// concurrent-writer test, where the log kept every read under 50 ms. With writers in eight processes
+// the journal let a write fail after the busy timeout outright. The log's cost is two files beside
+// the database while it is open, and a bound it needs from us: without one, eight writer processes
+// grew it to 33 MiB in four seconds (165 MiB with synchronous=NORMAL) and it never shrank.
+
 #include <cstdint>
 #include <filesystem>
 #include <memory>

@@ -42,6 +42,7 @@ class Application {
   // Places the middleware outside every middleware added before it.
   void add_middleware(std::shared_ptr<Middleware> middleware);
   void set_access_guard(std::shared_ptr<const AccessGuard> guard) { guard_ = std::move(guard); }
+  bool has_access_guard() const { return guard_ != nullptr; }
 
   // Start-up hooks run in order before the server listens; an error ends start-up. Shut-down hooks
   // run in order after serving ended; an error skips the later ones.

@@ -151,10 +151,12 @@ std::shared_ptr<McpTransport::Session> McpTransport::create_session(std::string&
   auto now = std::chrono::steady_clock::now();
   purge_expired_locked(now);
   if (sessions_.size() >= options_.max_sessions) {
-    // Make room by ending the least recently used session that nobody is using at the moment.
+    // Make room by ending the least recently used session, when nobody is using it and it has been
+    // idle long enough to count as abandoned.
     auto victim = sessions_.end();
     for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
       if (it->second->stream_open || it->second->active_requests > 0) continue;
+      if (now - it->second->last_used < options_.evict_after_idle) continue;
       if (victim == sessions_.end() || it->second->last_used < victim->second->last_used) victim = it;
     }
     if (victim == sessions_.end()) {

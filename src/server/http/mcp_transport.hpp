@@ -34,6 +34,9 @@ class McpToolServer {
 struct McpTransportOptions {
   std::chrono::milliseconds session_idle_timeout{std::chrono::minutes(30)};
   std::size_t max_sessions = 256;
+  // With every place taken, a new session may end the longest-idle one only when that one has been
+  // idle this long; otherwise the newcomer is refused (503) and nobody loses a live session.
+  std::chrono::milliseconds evict_after_idle{std::chrono::minutes(10)};
 };
 
 class McpTransport {

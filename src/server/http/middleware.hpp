@@ -28,8 +28,8 @@ class Middleware {
   virtual boost::asio::awaitable<Response> handle(Request& request, Next next) const = 0;
 };
 
-// Re-indents every JSON reply (two spaces, raw UTF-8) unless the last "pretty" query value is
-// exactly "false"; other replies pass untouched and keep streaming.
+// Re-indents every whole JSON reply (two spaces, raw UTF-8) unless the last "pretty" query value is
+// exactly "false"; other replies, and every streamed reply, pass untouched.
 class PrettyJsonMiddleware : public Middleware {
  public:
   boost::asio::awaitable<Response> handle(Request& request, Next next) const override;

@@ -112,6 +112,8 @@ std::vector<FormPart> parse_multipart(std::string_view body, std::string_view bo
     pos += 2 + delimiter.size();
   }
   const std::string next_delimiter = "\r\n" + delimiter;
+  std::size_t files = 0;
+  std::size_t fields = 0;
   for (;;) {
     if (body.substr(pos, 2) == "--") return parts;  // closing delimiter; the epilogue is ignored
     // Transport padding after a delimiter, then its line break.
@@ -156,6 +158,11 @@ std::vector<FormPart> parse_multipart(std::string_view body, std::string_view bo
       }
     }
     if (!has_disposition) throw ValueError("Multipart part has no Content-Disposition");
+    // Counted before the content is searched: a body of many tiny parts stops here, early.
+    if (part.is_file() ? ++files > max_form_files : ++fields > max_form_fields) {
+      throw FormLimitError(part.is_file() ? "Too many files. Maximum number of files is " + std::to_string(max_form_files) + "."
+                                          : "Too many fields. Maximum number of fields is " + std::to_string(max_form_fields) + ".");
+    }
 
     // A delimiter counts only when followed by "--" or by (padding and) a line break; anything else is
     // part of the content, as lenient parsers read it.

@@ -219,6 +219,8 @@ void validate_request(Request& request, const std::vector<Param>& params) {
       } else if (media == "application/x-www-form-urlencoded") {
         form_parts = parse_urlencoded(request.body);
       }
+    } catch (const FormLimitError& error) {
+      throw HttpError(400, error.what());
     } catch (const Error&) {
       throw HttpError(400, "There was an error parsing the body");
     }

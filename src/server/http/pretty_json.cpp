@@ -2,25 +2,6 @@
 #include "server/http/middleware.hpp"
 
 namespace tolvane::server::http {
-namespace {
-
-// Collects a streamed JSON body so that it can be rewritten whole.
-class BufferWriter : public StreamWriter {
- public:
-  std::string data;
-  boost::asio::awaitable<bool> write(std::string_view chunk) override {
-    data.append(chunk);
-    co_return true;
-  }
-  bool client_disconnected() const override { return false; }
-  bool server_stopping() const override { return false; }
-  boost::asio::awaitable<void> wait(std::chrono::milliseconds) override { co_return; }
-  std::function<void()> waker() override {
-    return [] {};
-  }
-};
-
-}  // namespace
 
 Response PrettyJsonMiddleware::reindent(Response response) {
   try {
@@ -50,13 +31,9 @@ boost::asio::awaitable<Response> PrettyJsonMiddleware::handle(Request& request, 
   Response response = co_await next(request);
   if (request.query_param("pretty").value_or("true") == "false") co_return response;
   if (response.header("content-type").value_or("").rfind("application/json", 0) != 0) co_return response;
-  if (response.is_streaming()) {
-    BufferWriter buffer;
-    co_await (*response.stream)(buffer);
-    response.stream.reset();
-    response.body = std::move(buffer.data);
-    response.set_header("content-length", "");
-  }
+  // A stream is never collected here: it may not end (a live feed), and its producer must go on
+  // seeing the real client, to stop once that client has gone.
+  if (response.is_streaming()) co_return response;
   co_return reindent(std::move(response));
 }
 

@@ -1,11 +1,13 @@
 #include "server/http/server.hpp"
 
+#include <algorithm>
 #include <ctime>
 #include <iostream>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -38,6 +40,68 @@ std::string http_date() {
 
 // Kept out of the coroutines: GCC 12 mis-compiles braced string literals inside coroutine frames.
 std::string too_large_body() { return json_compact(Json{{"detail", "Request body too large"}}); }
+std::string body_timeout_body() { return json_compact(Json{{"detail", "Request body not received in time"}}); }
+std::string busy_body() { return json_compact(Json{{"detail", "Server busy: too many request bodies in progress"}}); }
+
+std::string too_many_connections_reply() {
+  const std::string body = json_compact(Json{{"detail", "Too many connections"}});
+  return "HTTP/1.1 503 Service Unavailable\r\ncontent-type: application/json\r\ncontent-length: " +
+         std::to_string(body.size()) + "\r\nretry-after: 5\r\nconnection: close\r\n\r\n" + body;
+}
+
+// The framing a request's Transfer-Encoding asks for (RFC 9112, 6.1): 0 when it is absent or just
+// "chunked"; 400 when chunked is not the final coding (the length would be unknown, and reading the
+// rest as the next request lets a body smuggle requests past the guard) or comes twice; 501 for
+// another coding before it, which this server does not decode.
+int transfer_encoding_fault(const bhttp::fields& head) {
+  std::vector<std::string> codings;
+  for (const auto& field : head) {
+    if (field.name() != bhttp::field::transfer_encoding) continue;
+    std::string_view value = field.value();
+    std::size_t start = 0;
+    while (start <= value.size()) {
+      std::size_t end = std::min(value.find(',', start), value.size());
+      std::string_view coding = value.substr(start, end - start);
+      coding = coding.substr(0, coding.find(';'));
+      while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
+      while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+      if (!coding.empty()) codings.push_back(ascii_lower(coding));
+      start = end + 1;
+    }
+  }
+  if (codings.empty()) return 0;
+  if (codings.back() != "chunked") return 400;
+  if (std::count(codings.begin(), codings.end(), "chunked") > 1) return 400;
+  return codings.size() == 1 ? 0 : 501;
+}
+
+bool is_malformed_message(const beast::error_code& ec) {
+  return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+}
+
+// Answers a connection over the cap and closes it. What the client already sent is read and dropped
+// first, so that the close does not reset the connection before the reply is read.
+asio::awaitable<void> refuse_connection(tcp::socket socket, std::shared_ptr<std::atomic<int>> refusing) {
+  beast::tcp_stream stream(std::move(socket));
+  const std::string reply = too_many_connections_reply();
+  beast::error_code ec;
+  stream.expires_after(std::chrono::seconds(5));
+  co_await asio::async_write(stream, asio::buffer(reply), asio::redirect_error(asio::use_awaitable, ec));
+  if (!ec) {
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    char scratch[4096];
+    std::size_t drained = 0;
+    stream.expires_after(std::chrono::seconds(1));
+    while (drained < 65536) {
+      std::size_t n = co_await stream.async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      drained += n;
+    }
+  }
+  stream.socket().close(ec);
+  --*refusing;
+}
 
 bool has_token_ci(const std::string& value, std::string_view token) {
   std::string lowered = ascii_lower(value);
@@ -58,6 +122,8 @@ struct Server::Impl {
   std::atomic<bool> stopping{false};
   std::mutex connections_mutex;
   std::unordered_map<Connection*, std::weak_ptr<Connection>> connections;
+  std::atomic<std::size_t> buffered_body_bytes{0};
+  std::shared_ptr<std::atomic<int>> refusing = std::make_shared<std::atomic<int>>(0);
 
   Impl(const Application& application, ServerOptions opts)
       : app(application), options(std::move(opts)), ioc(std::max(1, options.io_threads)),
@@ -77,16 +143,48 @@ struct Server::Impl {
     return connections.size();
   }
 
+  // Takes `bytes` more of the shared body allowance; false when they do not fit.
+  bool reserve_body_bytes(std::size_t bytes) {
+    std::size_t used = buffered_body_bytes.load();
+    do {
+      if (bytes > options.max_buffered_body_bytes || used > options.max_buffered_body_bytes - bytes) return false;
+    } while (!buffered_body_bytes.compare_exchange_weak(used, used + bytes));
+    return true;
+  }
+  void release_body_bytes(std::size_t bytes) { buffered_body_bytes -= bytes; }
+
   void begin_stop();
   asio::awaitable<void> accept_loop();
   asio::awaitable<void> drain();
   void for_each_connection(const std::function<void(const std::shared_ptr<Connection>&)>& fn);
 };
 
+// The part of the shared body allowance one request holds; given back when the request is done.
+class BodyReservation {
+ public:
+  explicit BodyReservation(Server::Impl& server) : server_(server) {}
+  ~BodyReservation() { server_.release_body_bytes(bytes_); }
+  BodyReservation(const BodyReservation&) = delete;
+  BodyReservation& operator=(const BodyReservation&) = delete;
+  // Grows the reservation to at least `total` bytes; false when the allowance is used up.
+  bool cover(std::size_t total) {
+    if (total <= bytes_) return true;
+    if (!server_.reserve_body_bytes(total - bytes_)) return false;
+    bytes_ = total;
+    return true;
+  }
+  std::size_t bytes() const { return bytes_; }
+
+ private:
+  Server::Impl& server_;
+  std::size_t bytes_ = 0;
+};
+
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(Server::Impl& server, tcp::socket socket)
-      : server_(server), stream_(std::move(socket)), wait_timer_(stream_.get_executor()) {
+      : server_(server), stream_(std::move(socket)), wait_timer_(stream_.get_executor()),
+        body_timer_(stream_.get_executor()) {
     beast::error_code ec;
     auto remote = stream_.socket().remote_endpoint(ec);
     if (!ec) {
@@ -122,11 +220,32 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<void> send_stream(Response& response, unsigned version);
   asio::awaitable<void> watch_disconnect(std::shared_ptr<Connection> self);
   asio::awaitable<void> send_simple(int status, std::string body, std::string content_type, unsigned version);
+  asio::awaitable<void> linger();
+
+  // The body's deadline: when it passes, the pending read is cancelled and body_timed_out_ is set,
+  // so that the request can still be answered (the stream's own timeout would close the socket).
+  void arm_body_deadline(std::chrono::steady_clock::time_point deadline) {
+    const unsigned generation = ++body_timer_generation_;
+    body_timer_.expires_at(deadline);
+    body_timer_.async_wait([self = shared_from_this(), generation](const beast::error_code& ec) {
+      if (ec || generation != self->body_timer_generation_) return;
+      self->body_timed_out_ = true;
+      beast::error_code ignored;
+      self->stream_.socket().cancel(ignored);
+    });
+  }
+  void disarm_body_deadline() {
+    ++body_timer_generation_;
+    body_timer_.cancel();
+  }
 
   Server::Impl& server_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   asio::steady_timer wait_timer_;
+  asio::steady_timer body_timer_;
+  unsigned body_timer_generation_ = 0;
+  bool body_timed_out_ = false;
   Phase phase_ = Phase::idle;
   bool disconnected_ = false;
   bool woken_ = false;
@@ -272,6 +391,26 @@ asio::awaitable<void> Connection::send_stream(Response& response, unsigned versi
   }
 }
 
+asio::awaitable<void> Connection::linger() {
+  // Our side ends first, then what the client still sends (the rest of a refused body) is read and
+  // dropped for a moment: closing with unread input would reset the connection, and the reset can
+  // destroy the reply before the client has read it.
+  beast::error_code ec;
+  stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (!ec && !server_.stopping) {
+    buffer_.clear();
+    stream_.expires_after(std::chrono::seconds(2));
+    std::size_t drained = 0;
+    while (drained < (std::size_t{1} << 20)) {
+      std::size_t n = co_await stream_.async_read_some(buffer_.prepare(64 << 10), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      drained += n;
+    }
+    stream_.expires_never();
+  }
+  stream_.socket().close(ec);
+}
+
 asio::awaitable<void> Connection::run() {
   auto self = shared_from_this();
   const auto& options = server_.options;
@@ -292,8 +431,7 @@ asio::awaitable<void> Connection::run() {
         phase_ = Phase::busy;
         if (ec == bhttp::error::header_limit) {
           co_await send_simple(431, "Request Header Fields Too Large", "text/plain; charset=utf-8", 11);
-        } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
-                   ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+        } else if (is_malformed_message(ec)) {
           co_await send_simple(400, "Invalid HTTP request received.", "text/plain; charset=utf-8", 11);
         }
         break;
@@ -312,36 +450,81 @@ asio::awaitable<void> Connection::run() {
       request.websocket = upgrade && has_token_ci(*upgrade, "websocket");
       const bool has_body = !parser.is_done();
 
+      if (int fault = transfer_encoding_fault(head)) {
+        co_await send_simple(fault, fault == 400 ? "Invalid HTTP request received." : "Not Implemented",
+                             "text/plain; charset=utf-8", version);
+        break;
+      }
+
       if (auto refusal = server_.app.admit(request)) {
         bool keep_alive = head.keep_alive() && !has_body && !refusal->close_connection && !server_.stopping;
         bool sent = co_await send(*refusal, request, keep_alive, version);
         if (!sent || !keep_alive) break;
         continue;
       }
+      BodyReservation reservation(server_);
       if (has_body) {
-        if (auto length = parser.content_length(); length && *length > options.max_body_bytes) {
+        constexpr std::size_t read_room = std::size_t{256} << 10;
+        const bool anonymous = server_.app.has_access_guard() && !is_authed(request);
+        const std::size_t body_cap =
+            anonymous ? std::min(options.anonymous_max_body_bytes, options.max_body_bytes) : options.max_body_bytes;
+        const auto length = parser.content_length();
+        if (length && *length > body_cap) {
           co_await send_simple(413, too_large_body(), "application/json", version);
+          break;
+        }
+        // A declared length is reserved whole before anything is read; a chunked body as it grows.
+        if (!reservation.cover(length ? static_cast<std::size_t>(*length) : std::min(body_cap, read_room))) {
+          co_await send_simple(503, busy_body(), "application/json", version);
           break;
         }
         if (auto expect = request.header("expect"); expect && iequals(*expect, "100-continue")) {
           bhttp::response<bhttp::empty_body> proceed{bhttp::status::continue_, version};
           stream_.expires_after(options.write_timeout);
           co_await bhttp::async_write(stream_, proceed, asio::redirect_error(asio::use_awaitable, ec));
+          stream_.expires_never();
           if (ec) break;
         }
-        parser.body_limit(static_cast<std::uint64_t>(options.max_body_bytes));
+        parser.body_limit(static_cast<std::uint64_t>(body_cap));
         // Reads are as large as the buffer's spare room: give an upload room for big reads. The room
         // stays with the connection (giving it back per request costs more than it saves); an idle
         // connection is closed after the keep-alive time anyway.
-        buffer_.reserve(std::size_t{256} << 10);
+        buffer_.reserve(read_room);
+        const auto body_start = std::chrono::steady_clock::now();
+        body_timed_out_ = false;
+        bool over_budget = false;
         while (!parser.is_done()) {
-          stream_.expires_after(options.body_idle_timeout);
+          const std::size_t received = parser.get().body().size();
+          // A chunked body keeps one read's worth of room reserved ahead of what has arrived.
+          if (!reservation.cover(length ? static_cast<std::size_t>(*length) : std::min(body_cap, received + read_room))) {
+            over_budget = true;
+            break;
+          }
+          auto deadline = std::chrono::steady_clock::now() + options.body_idle_timeout;
+          if (options.body_min_rate > 0) {
+            const auto allowed = body_start + options.body_grace +
+                                 std::chrono::milliseconds(received * 1000 / options.body_min_rate);
+            deadline = std::min(deadline, allowed);
+          }
+          arm_body_deadline(deadline);
           co_await bhttp::async_read_some(stream_, buffer_, parser, asio::redirect_error(asio::use_awaitable, ec));
+          disarm_body_deadline();
           if (ec) break;
         }
-        stream_.expires_never();
+        if (over_budget) {
+          co_await send_simple(503, busy_body(), "application/json", version);
+          break;
+        }
+        if (ec && body_timed_out_) {
+          co_await send_simple(408, body_timeout_body(), "application/json", version);
+          break;
+        }
         if (ec == bhttp::error::body_limit) {
           co_await send_simple(413, too_large_body(), "application/json", version);
+          break;
+        }
+        if (ec && is_malformed_message(ec)) {
+          co_await send_simple(400, "Invalid HTTP request received.", "text/plain; charset=utf-8", version);
           break;
         }
         if (ec) break;
@@ -367,9 +550,7 @@ asio::awaitable<void> Connection::run() {
   } catch (const std::exception& error) {
     server_.log_error(std::string("Connection error: ") + error.what());
   }
-  beast::error_code ec;
-  stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-  stream_.socket().close(ec);
+  co_await linger();
   wait_timer_.cancel();
   std::lock_guard lock(server_.connections_mutex);
   server_.connections.erase(this);
@@ -395,6 +576,14 @@ asio::awaitable<void> Server::Impl::accept_loop() {
       // Out of descriptors and the like: wait a moment rather than spin.
       asio::steady_timer pause(control, std::chrono::milliseconds(50));
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
+    if (connection_count() >= options.max_connections) {
+      // Answered with 503 on the side; a flood beyond what those answers can cover is just closed.
+      if (refusing->load() >= 64) continue;
+      ++*refusing;
+      auto executor = socket.get_executor();
+      asio::co_spawn(executor, refuse_connection(std::move(socket), refusing), asio::detached);
       continue;
     }
     socket.set_option(tcp::no_delay(true), ec);

@@ -20,9 +20,20 @@ struct ServerOptions {
   std::uint16_t port = 8000;  // 0: any free port (see on_listening)
   int io_threads = 1;
   std::size_t max_body_bytes = std::size_t{256} << 20;  // 413 above
+  // The cap for requests the access guard admitted without a credential (public paths, pre-flights):
+  // the sign-in body is tiny, and nobody anonymous gets to park large bodies in memory.
+  std::size_t anonymous_max_body_bytes = std::size_t{64} << 10;
+  // All request bodies being read or handled at one time; a body that does not fit gets 503.
+  std::size_t max_buffered_body_bytes = std::size_t{1} << 30;
+  // Open connections; the next one gets 503 and is closed.
+  std::size_t max_connections = 1000;
   std::size_t max_header_bytes = std::size_t{64} << 10;  // 431 above
   std::chrono::milliseconds header_timeout{std::chrono::seconds(30)};  // whole request head
   std::chrono::milliseconds body_idle_timeout{std::chrono::seconds(60)};  // between body reads
+  // A body must arrive at body_min_rate bytes per second on average once body_grace has passed
+  // (408 otherwise), so a client trickling a byte now and then cannot hold a connection for ever.
+  std::chrono::milliseconds body_grace{std::chrono::seconds(10)};
+  std::size_t body_min_rate = 1024;
   std::chrono::milliseconds keep_alive_timeout{std::chrono::seconds(5)};  // idle between requests
   std::chrono::milliseconds write_timeout{std::chrono::seconds(60)};  // per write
   std::chrono::milliseconds graceful_timeout{std::chrono::seconds(10)};  // then connections are cut

@@ -18,12 +18,17 @@ std::size_t WorkerPool::queued() const {
 }
 
 void WorkerPool::post(std::function<void()> job) {
+  if (!try_post(job)) throw RuntimeError("cannot schedule new futures after shutdown");
+}
+
+bool WorkerPool::try_post(std::function<void()>& job) {
   {
     std::lock_guard lock(mutex_);
-    if (shut_down_) throw RuntimeError("cannot schedule new futures after shutdown");
+    if (shut_down_) return false;
     jobs_.push_back(std::move(job));
   }
   wake_.notify_one();
+  return true;
 }
 
 void WorkerPool::shutdown(bool wait) {
@@ -76,17 +81,37 @@ std::shared_ptr<WorkerPool> WorkerPoolSlot::current() const {
 
 int WorkerPoolSlot::replace(int workers) {
   std::lock_guard serial(replace_mutex_);
-  auto old = current();
   auto fresh = std::make_shared<WorkerPool>(workers);
-  int previous = old ? old->size() : 0;
-  if (old) old->shutdown(true);
-  std::lock_guard lock(mutex_);
-  pool_ = std::move(fresh);
-  return previous;
+  std::shared_ptr<WorkerPool> old;
+  {
+    std::lock_guard lock(mutex_);
+    old = std::exchange(pool_, std::move(fresh));
+  }
+  if (!old) return 0;
+  old->shutdown(true);
+  return old->size();
 }
 
 void WorkerPoolSlot::shutdown(bool wait) {
   if (auto pool = current()) pool->shutdown(wait);
 }
+
+namespace detail {
+
+void submit_to(WorkerPool& pool, std::function<void()>& task) {
+  if (!pool.try_post(task)) throw RuntimeError("cannot schedule new futures after shutdown");
+}
+
+void submit_to(WorkerPoolSlot& slot, std::function<void()>& task) {
+  for (;;) {
+    auto pool = slot.current();
+    if (pool->try_post(task)) return;
+    // Refused: either a resize replaced this pool (the slot names another one now) or the slot
+    // was shut down for good.
+    if (slot.current() == pool) throw RuntimeError("cannot schedule new futures after shutdown");
+  }
+}
+
+}  // namespace detail
 
 }  // namespace tolvane::server::http

@@ -43,6 +43,8 @@ class WorkerPool {
 
   // RuntimeError "cannot schedule new futures after shutdown" once shut down.
   void post(std::function<void()> job);
+  // Takes `job` and returns true, or leaves it untouched and returns false once shut down.
+  bool try_post(std::function<void()>& job);
 
   template <class F>
   auto submit(F fn) -> std::future<std::invoke_result_t<F>> {
@@ -68,15 +70,16 @@ class WorkerPool {
   std::vector<std::thread> threads_;
 };
 
-// The slot that names the pool in force; a resize shuts the old pool down (waiting for every job it
-// holds) before the new one takes over, so each request uses whichever pool the slot names when it
-// arrives.
+// The slot that names the pool in force. A resize publishes the new pool first and only then shuts
+// the old one down (waiting for every job it holds), so a request arriving meanwhile already finds
+// the new pool and never meets a refusal.
 class WorkerPoolSlot {
  public:
   explicit WorkerPoolSlot(int workers);
   std::shared_ptr<WorkerPool> current() const;
   // Returns the previous size.
   int replace(int workers);
+  // Ends the slot for good: later submissions through it are refused.
   void shutdown(bool wait);
 
  private:
@@ -86,15 +89,23 @@ class WorkerPoolSlot {
 };
 
 namespace detail {
-// Hands `job` to the pool; the awaiting coroutine resumes on its own executor when the job is done.
+// Both take `task` only when they accept it, and throw the refusal otherwise.
+void submit_to(WorkerPool& pool, std::function<void()>& task);
+// A pool the slot has just replaced refuses work; the replacement is already published then, so the
+// job goes there. Only a slot that was shut down for good refuses.
+void submit_to(WorkerPoolSlot& slot, std::function<void()>& task);
+
+// Hands `job` to the pool (or, with a slot, to the pool the slot names); the awaiting coroutine
+// resumes on its own executor when the job is done. A refused submission resumes it with the
+// refusal: an exception thrown inside the initiation would escape the event loop instead.
 // Deliberately not a coroutine itself: the operation is built outside any co_await expression.
-template <class Job>
-boost::asio::awaitable<void> pool_operation(WorkerPool& pool, Job job) {
+template <class Pool, class Job>
+boost::asio::awaitable<void> pool_operation(Pool& pool, Job job) {
   return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(std::exception_ptr)>(
       [&pool](auto handler, Job work) {
         auto executor = boost::asio::get_associated_executor(handler);
         auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        pool.post([shared, executor, work = std::move(work)]() mutable {
+        std::function<void()> task = [shared, executor, work = std::move(work)]() mutable {
           std::exception_ptr error;
           try {
             work();
@@ -102,18 +113,24 @@ boost::asio::awaitable<void> pool_operation(WorkerPool& pool, Job job) {
             error = std::current_exception();
           }
           boost::asio::post(executor, [shared, error]() mutable { (*shared)(error); });
-        });
+        };
+        try {
+          submit_to(pool, task);
+        } catch (...) {
+          boost::asio::post(executor, [shared, error = std::current_exception()]() mutable { (*shared)(error); });
+        }
       },
       boost::asio::use_awaitable, std::move(job));
 }
 }  // namespace detail
 
-// Runs fn on the pool and resumes the awaiting coroutine on its own executor with the result (or the
-// exception fn threw). The I/O thread stays free meanwhile. Name the job in a statement of its own
+// Runs fn on the pool (or on the pool a slot names) and resumes the awaiting coroutine on its own
+// executor with the result, the exception fn threw, or the pool's refusal. The I/O thread stays free meanwhile. Name the job in a statement of its own
 // (`auto job = [..] {..}; co_await run_in_pool(pool, std::move(job));`): GCC 12 destroys a lambda
 // temporary written inside the co_await expression twice.
-template <class F>
-boost::asio::awaitable<std::invoke_result_t<F>> run_in_pool(WorkerPool& pool, F fn) {
+template <class Pool, class F>
+  requires std::is_same_v<Pool, WorkerPool> || std::is_same_v<Pool, WorkerPoolSlot>
+boost::asio::awaitable<std::invoke_result_t<F>> run_in_pool(Pool& pool, F fn) {
   using R = std::invoke_result_t<F>;
   if constexpr (std::is_void_v<R>) {
     auto operation = detail::pool_operation(pool, std::move(fn));

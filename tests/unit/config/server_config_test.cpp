@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <limits>
+#include <set>
 
 #include "common/errors.hpp"
 #include "common/yaml_compat.hpp"
@@ -51,6 +54,18 @@ class ConfigStore : public ::testing::Test {
   EnvGuard env;
   fs::path home;
 };
+
+// Level 1 is a list of nine texts, each further level a list of nine aliases of the level below.
+std::string nested_aliases(int levels) {
+  std::string text = "l1: &l1 [x, x, x, x, x, x, x, x, x]\n";
+  for (int level = 2; level <= levels; ++level) {
+    const std::string below = "*l" + std::to_string(level - 1);
+    text += "l" + std::to_string(level) + ": &l" + std::to_string(level) + " [";
+    for (int i = 0; i < 9; ++i) text += (i ? ", " : "") + below;
+    text += "]\n";
+  }
+  return text;
+}
 
 // --- data root and token ---------------------------------------------------------------------------
 
@@ -117,6 +132,55 @@ TEST_F(ConfigStore, StoredTokenRules) {
   write_text(token_file, "\xff\xfe" + thirty_two);
   EXPECT_THROW(sc::ensure_api_token(), tolvane::ValueError);
   EXPECT_THROW(sc::local_api_token(), tolvane::ValueError);
+}
+
+// Processes that find no usable token at the same moment (two servers starting, a server and the
+// token command) must all come away with the token that ends up on file.
+TEST_F(ConfigStore, ProcessesCreatingTheTokenAtOnceAllGetTheStoredOne) {
+  constexpr int kProcesses = 8;
+  for (const char* before : {"", "short\n"}) {
+    fs::remove_all(home);
+    if (*before) {
+      fs::create_directories(sc::get_config_dir());
+      write_text(sc::get_api_token_path(), before);
+    }
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    std::vector<std::pair<pid_t, int>> children;
+    for (int i = 0; i < kProcesses; ++i) {
+      int out[2];
+      ASSERT_EQ(::pipe(out), 0);
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        ::close(go[1]);
+        char byte;
+        (void)!::read(go[0], &byte, 1);  // returns when the parent closes its end: all start together
+        std::string token;
+        try {
+          token = sc::ensure_api_token();
+        } catch (...) {
+          token = "error";
+        }
+        (void)!::write(out[1], token.data(), token.size());
+        ::_exit(0);
+      }
+      ::close(out[1]);
+      children.emplace_back(pid, out[0]);
+    }
+    ::close(go[0]);
+    ::close(go[1]);
+    std::set<std::string> tokens;
+    for (auto [pid, fd] : children) {
+      std::string token;
+      char buffer[128];
+      for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) token.append(buffer, static_cast<std::size_t>(n));
+      ::close(fd);
+      ::waitpid(pid, nullptr, 0);
+      tokens.insert(token);
+    }
+    ASSERT_EQ(tokens.size(), 1u) << "file held " << before;
+    EXPECT_EQ(read_text(sc::get_api_token_path()), *tokens.begin() + "\n");
+  }
 }
 
 TEST_F(ConfigStore, LocalTokenPrefersTheEnvironmentAndNeverCreates) {
@@ -263,6 +327,14 @@ TEST_F(ConfigStore, UnreadableFilesWarnOnceAndKeepDefaults) {
       {"\xff\xfe", "'utf-8' codec can't decode byte 0xff in position 0: invalid start byte"},
       {"a: !!python/object:os.system x\n", "could not determine a constructor for the tag"},
       {"a: 1\n---\nb: 2\n", "expected a single document"},
+      // Aliases of aliases: a few hundred bytes that would expand to millions of values.
+      {nested_aliases(7), "the document expands to more than 100000 values through aliases"},
+      // Control characters (one of these sent the parser into an endless loop).
+      {",\x17\x17\n", "unacceptable character #x0017: special characters are not allowed"},
+      // A stream on which the parser reports empty documents without end.
+      {", r0s\n", "expected a single document"},
+      // An alias inside its own anchor.
+      {"a: &a [1, *a]\n", "the document nests deeper than 500 levels"},
   };
   Json expected = sc::get_default_config();
   expected["server"]["port"] = 8123;
@@ -372,6 +444,8 @@ TEST(YamlCompat, PlainScalarsResolveAsPyYamlDoes) {
       {".5", 0.5},           {"1_0.5", 10.5},      {"-.inf", -std::numeric_limits<double>::infinity()},
       {".Inf", std::numeric_limits<double>::infinity()},  {"2024-01-01", "2024-01-01"},   {"abc", "abc"},
       {"127.0.0.1", "127.0.0.1"},
+      // Sexagesimal past the integer range becomes floating-point, as long integers do.
+      {"-2:0:0", -7200},     {"1:1:1:1:1:1:1:1:1:1:1", 614910264406779661},
   };
   for (const auto& [text, expected] : cases) {
     const Json got = tolvane::yaml::resolve_plain_scalar(text);
@@ -379,12 +453,17 @@ TEST(YamlCompat, PlainScalarsResolveAsPyYamlDoes) {
     EXPECT_EQ(got.type(), expected.type()) << "'" << text << "'";
   }
   EXPECT_TRUE(std::isnan(tolvane::yaml::resolve_plain_scalar(".nan").get<double>()));
+  const Json huge = tolvane::yaml::resolve_plain_scalar("1" + std::string(30, '4') + ":30");
+  ASSERT_TRUE(huge.is_number_float());
+  EXPECT_NEAR(huge.get<double>() / 8.666666666666666e31, 1.0, 1e-12);
   EXPECT_EQ(tolvane::yaml::load("a: '1'\nb: \"yes\"\nc: !!str 5\nd: !!int '7'\n").dump(),
             R"({"a":"1","b":"yes","c":"5","d":7})");
   EXPECT_EQ(tolvane::yaml::load("a: 1\nb: 2\na: 3\n").dump(), R"({"a":3,"b":2})");  // last wins, first place
   EXPECT_EQ(tolvane::yaml::load("x: &x {p: 1, q: 2}\ny: &y {q: 3, r: 4}\nz:\n  <<: [*x, *y]\n  p: 9\n")["z"].dump(),
             R"({"q":2,"r":4,"p":9})");
   EXPECT_THROW(tolvane::yaml::load("a:\n  <<: 5\n"), tolvane::ValueError);
+  // Escapes of double-quoted scalars come out as UTF-8 text.
+  EXPECT_EQ(tolvane::yaml::load("a: \"x\\N\\_\\u00e0y\"\n")["a"], "x\u0085\u00a0\u00e0y");
 }
 
 }  // namespace

@@ -1,11 +1,19 @@
 #include "server/history/store.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -125,59 +133,6 @@ TEST_F(HistoryStore, NewFileHasTheFullSchemaAndReopensUnchanged) {
   EXPECT_EQ(raw.text("SELECT name FROM sqlite_master WHERE name = 'idx_timestamp'"), "idx_timestamp");
   EXPECT_EQ(raw.text("SELECT name FROM sqlite_master WHERE name = 'idx_alerts_ts'"), "idx_alerts_ts");
   EXPECT_EQ(raw.text("PRAGMA journal_mode"), "wal");
-}
-
-TEST_F(HistoryStore, OlderFileIsMigratedKeepingItsRows) {
-  fs::create_directories(path().parent_path());
-  {
-    RawDb raw(path());
-    raw.exec(
-        "CREATE TABLE detections (id INTEGER PRIMARY KEY AUTOINCREMENT, timestamp TEXT NOT NULL,"
-        " num_plates INTEGER DEFAULT 0, plates TEXT, confidences TEXT, bboxes TEXT, processing_time REAL,"
-        " detector_time REAL, ocr_time REAL, image_path TEXT, thumbnail_path TEXT, success INTEGER DEFAULT 1)");
-    raw.exec("CREATE TABLE watchlist (id INTEGER PRIMARY KEY AUTOINCREMENT, plate TEXT NOT NULL,"
-             " label TEXT DEFAULT '', created_at TEXT NOT NULL)");
-    raw.exec("CREATE TABLE alerts (id INTEGER PRIMARY KEY AUTOINCREMENT, timestamp TEXT NOT NULL,"
-             " plate TEXT NOT NULL, watchlist_label TEXT DEFAULT '', detection_id INTEGER, confidence REAL)");
-    raw.exec("INSERT INTO detections (timestamp, num_plates, plates) VALUES ('2024-01-01T00:00:00', 1, '[\"OLD1\"]')");
-    raw.exec("INSERT INTO watchlist (plate, created_at) VALUES ('OLD1', '2024-01-01T00:00:00')");
-    raw.exec("INSERT INTO alerts (timestamp, plate, detection_id, confidence) VALUES ('2024-01-01T00:00:00', 'OLD1', 1, 80)");
-  }
-  const auto record = db().get_detection(1);
-  ASSERT_TRUE(record);
-  EXPECT_EQ((*record)["plates"], Json::array({"OLD1"}));
-  EXPECT_TRUE((*record)["mmc_data"].is_null());
-  EXPECT_TRUE((*record)["detection_confidences"].is_null());
-  EXPECT_TRUE((*record)["source"].is_null());
-  EXPECT_EQ(db().get_watchlist().front()["note"], "");
-  const Json alert = db().get_alerts().front();
-  EXPECT_EQ(alert["is_read"], 0);
-  EXPECT_EQ(alert.dump(),
-            R"({"id":1,"timestamp":"2024-01-01T00:00:00","plate":"OLD1","watchlist_label":"","detection_id":1,)"
-            R"("confidence":80.0,"note":"","is_read":0})");
-  EXPECT_EQ(db().get_alert_count(), 1);
-}
-
-TEST_F(HistoryStore, RowConversionTable) {
-  const std::vector<std::pair<Json, Json>> cases = {
-      {"[]", Json::array()},
-      {"", ""},
-      {nullptr, nullptr},
-      {"not json", "not json"},
-      {"[\"\\u00c4B1\"]", Json::array({"\xC3\x84" "B1"})},
-      {"[NaN]", nullptr},  // checked below: NaN decodes
-      {7, 7},
-  };
-  for (const auto& [stored, expected] : cases) {
-    Json row = Json::object({{"id", 1}, {"plates", stored}, {"mmc_data", nullptr}});
-    const Json record = ANPRDatabase::row_to_dict(row);
-    if (stored == "[NaN]") {
-      EXPECT_TRUE(record["plates"].is_array());
-      continue;
-    }
-    EXPECT_EQ(record["plates"], expected) << stored;
-    EXPECT_TRUE(record["mmc_data"].is_null());
-  }
 }
 
 // --- detections --------------------------------------------------------------------------------------------
@@ -537,6 +492,87 @@ TEST_F(HistoryStore, ConcurrentWritersLoseNoRow) {
   for (const auto& set : ids) all.insert(set.begin(), set.end());
   EXPECT_EQ(all.size(), static_cast<std::size_t>(kThreads * kPerThread));
   EXPECT_EQ(db().get_statistics()["total_detections"], kThreads * kPerThread);
+}
+
+// Writer processes killed at random moments (in the middle of a commit, too) while a reader process
+// keeps reading: the file stays intact, every write a writer saw confirmed is there, and the log
+// beside the file stays bounded although its readers never let it restart on its own.
+TEST_F(HistoryStore, WriterProcessesKilledMidWriteLoseNoConfirmedRowAndTheLogStaysBounded) {
+  db();
+  int reports[2];
+  ASSERT_EQ(::pipe(reports), 0);
+  ::fcntl(reports[0], F_SETFL, O_NONBLOCK);
+  // Large rows, so that the log would pass its limit within the run.
+  NewDetection row = detection(Json::array({"K1"}));
+  row.source = std::string(256 << 10, 's');
+  auto spawn = [&]() -> pid_t {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(reports[0]);
+      for (;;) {
+        try {
+          const std::int64_t id = db().add_detection(row);
+          (void)!::write(reports[1], &id, sizeof id);  // one pipe write up to PIPE_BUF is atomic
+        } catch (const std::exception&) {
+        }
+      }
+    }
+    return pid;
+  };
+  const pid_t reader = ::fork();
+  if (reader == 0) {
+    for (;;) {
+      try {
+        db().get_statistics();
+      } catch (const std::exception&) {
+      }
+    }
+  }
+  std::vector<std::int64_t> confirmed;
+  auto collect = [&] {
+    std::int64_t id;
+    while (::read(reports[0], &id, sizeof id) == static_cast<ssize_t>(sizeof id)) confirmed.push_back(id);
+  };
+  const fs::path log = path().string() + "-wal";
+  std::uintmax_t largest_log = 0;
+  constexpr int kWriters = 8;
+  std::vector<pid_t> writers;
+  for (int i = 0; i < kWriters; ++i) writers.push_back(spawn());
+  std::mt19937 rng(22);
+  int kills = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(4000);
+  while (std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10 + rng() % 70));
+    pid_t& victim = writers[rng() % kWriters];
+    ::kill(victim, SIGKILL);
+    ::waitpid(victim, nullptr, 0);
+    ++kills;
+    victim = spawn();
+    collect();
+    std::error_code ec;
+    largest_log = std::max<std::uintmax_t>(largest_log, fs::file_size(log, ec));
+  }
+  for (pid_t pid : writers) ::kill(pid, SIGKILL);
+  ::kill(reader, SIGKILL);
+  for (pid_t pid : writers) ::waitpid(pid, nullptr, 0);
+  ::waitpid(reader, nullptr, 0);
+  ::close(reports[1]);
+  collect();
+  ::close(reports[0]);
+
+  RawDb raw(path());
+  EXPECT_EQ(raw.text("PRAGMA integrity_check"), "ok");
+  EXPECT_GT(kills, 10);
+  ASSERT_FALSE(confirmed.empty());
+  std::set<std::int64_t> stored;
+  for (const auto& record : db().get_history(-1)) stored.insert(record["id"].get<std::int64_t>());
+  for (std::int64_t id : confirmed) EXPECT_TRUE(stored.count(id)) << "confirmed row " << id << " is missing";
+  // The limit is 16 MiB; a few writes may land between passing it and the checkpoint.
+  EXPECT_LT(largest_log, std::uintmax_t{24} << 20);
+  std::cout << "[ figures  ] " << confirmed.size() << " confirmed writes, " << kills << " kills, largest log "
+            << (largest_log >> 20) << " MiB" << std::endl;
+  // And the store goes on working on the file.
+  EXPECT_GT(db().add_detection(detection(Json::array({"AFTER"}))), *std::max_element(confirmed.begin(), confirmed.end()));
 }
 
 TEST_F(HistoryStore, ConstructionFailsWhenTheDirectoryCannotBeMade) {

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
+#include <string>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -62,6 +64,77 @@ TEST(WorkerPoolSlot, ReplaceWaitsForTheOldPoolsJobs) {
   EXPECT_EQ(done, 4);
   EXPECT_TRUE(old->is_shut_down());
   EXPECT_EQ(slot.current()->size(), 3);
+}
+
+TEST(WorkerPoolSlot, ReplacePublishesTheNewPoolBeforeDrainingTheOld) {
+  WorkerPoolSlot slot(1);
+  std::atomic<bool> release{false};
+  std::atomic<bool> started{false};
+  slot.current()->post([&] {
+    started = true;
+    while (!release) std::this_thread::yield();
+  });
+  while (!started) std::this_thread::yield();
+  std::thread resize([&] { slot.replace(3); });
+  // While the old pool still holds its job, requests already find the new one.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (slot.current()->size() != 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_EQ(slot.current()->size(), 3);
+  EXPECT_FALSE(release);
+  release = true;
+  resize.join();
+}
+
+TEST(WorkerPool, RefusalReachesTheAwaitingCoroutineNotTheEventLoop) {
+  boost::asio::io_context io;
+  WorkerPool pool(1);
+  pool.shutdown(true);
+  WorkerPoolSlot slot(1);
+  slot.shutdown(true);
+  std::vector<std::string> refusals;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        auto job = [] { return 1; };
+        try {
+          co_await run_in_pool(pool, job);
+        } catch (const RuntimeError& e) {
+          refusals.emplace_back(e.what());
+        }
+        try {
+          co_await run_in_pool(slot, job);
+        } catch (const RuntimeError& e) {
+          refusals.emplace_back(e.what());
+        }
+      },
+      boost::asio::detached);
+  EXPECT_NO_THROW(io.run());
+  EXPECT_EQ(refusals, std::vector<std::string>(2, "cannot schedule new futures after shutdown"));
+}
+
+TEST(WorkerPoolSlot, JobsSentThroughTheSlotMoveOnToTheReplacement) {
+  boost::asio::io_context io;
+  WorkerPoolSlot slot(2);
+  std::atomic<int> done{0};
+  std::atomic<bool> stop{false};
+  std::thread resizer([&] {
+    for (int i = 0; !stop; ++i) slot.replace(1 + i % 4);
+  });
+  for (int c = 0; c < 4; ++c) {
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+          for (int i = 0; i < 200; ++i) {
+            auto job = [] { return 1; };
+            done += co_await run_in_pool(slot, job);
+          }
+        },
+        boost::asio::detached);
+  }
+  EXPECT_NO_THROW(io.run());
+  stop = true;
+  resizer.join();
+  EXPECT_EQ(done, 800);
 }
 
 TEST(WorkerPool, RunInPoolResumesTheCoroutineWithTheResult) {
