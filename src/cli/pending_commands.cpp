@@ -22,13 +22,4 @@ void cmd_mmc_setup(const ArgRecord&) { not_available("mmc-setup"); }
 void cmd_mmc_backend(const ArgRecord&) { not_available("mmc-backend"); }
 void cmd_mmc_uninstall(const ArgRecord&) { not_available("mmc-uninstall"); }
 
-void cmd_server(const ArgRecord& args) {
-  const Json& sub = args.at("server_command");
-  if (sub.is_null() || sub.get<std::string>().empty()) {
-    print_line(server_help_text());
-    return;
-  }
-  not_available("server " + sub.get<std::string>());
-}
-
 }  // namespace tolvane::cli
