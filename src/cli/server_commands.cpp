@@ -107,22 +107,6 @@ void server_upgrade(const ArgRecord& args) {
   succeed_or_fail(manager::upgrade_server(options));
 }
 
-std::string fixed(double value, int decimals) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.*f", decimals, value);
-  return text;
-}
-
-Json value_or(const Json& object, const char* key, const Json& fallback) {
-  const auto found = object.find(key);
-  return found == object.end() ? fallback : *found;
-}
-
-double number(const Json& value) {
-  if (!value.is_number()) throw TypeError("must be real number, not " + std::string(py_type_name(value)));
-  return value.get<double>();
-}
-
 void server_status() {
   const manager::ServerStatus status = manager::get_status();
   if (!status.running) {
@@ -135,38 +119,31 @@ void server_status() {
   print_line("  URL: " + status.url);
   try {
     const Json info = server_api(status.url + "/api/health?detailed=true", "GET", nullptr, {}, 5.0);
-    if (!info.is_object()) throw TypeError("the health reply is not a JSON object");
-    const Json running_version = value_or(info, "version", "?");
+    const Json running_version = reply_value(info, "version", "?");
     print_line("  Version:  " + py_str(running_version));
-    print_line("  Detector: " + py_str(value_or(info, "detector_version", "?")) + " (" +
-               py_str(value_or(info, "sdk_version", "?")) + ")");
-    print_line("  OCR:      " + py_str(value_or(info, "ocr_version", "?")));
-    print_line("  Region:   " + py_str(value_or(info, "region", "?")));
-    print_line("  Threads:  " + py_str(value_or(info, "threads", "?")));
-    print_line("  Requests: " + py_str(value_or(info, "requests_served", 0)));
-    print_line("  Errors:   " + py_str(value_or(info, "errors", 0)));
-    const double uptime = number(value_or(info, "uptime", 0));
-    if (uptime < 60)
-      print_line("  Uptime:   " + fixed(uptime, 0) + "s");
-    else if (uptime < 3600)
-      print_line("  Uptime:   " + fixed(uptime / 60, 0) + "m");
-    else
-      print_line("  Uptime:   " + fixed(uptime / 3600, 1) + "h");
-    const Json health_check = value_or(info, "health_check", Json::object());
+    print_line("  Detector: " + py_str(reply_value(info, "detector_version", "?")) + " (" +
+               py_str(reply_value(info, "sdk_version", "?")) + ")");
+    print_line("  OCR:      " + py_str(reply_value(info, "ocr_version", "?")));
+    print_line("  Region:   " + py_str(reply_value(info, "region", "?")));
+    print_line("  Threads:  " + py_str(reply_value(info, "threads", "?")));
+    print_line("  Requests: " + py_str(reply_value(info, "requests_served", 0)));
+    print_line("  Errors:   " + py_str(reply_value(info, "errors", 0)));
+    print_line("  Uptime:   " + short_uptime(reply_number(reply_value(info, "uptime", 0))));
+    const Json health_check = reply_value(info, "health_check", Json::object());
     if (truthy(health_check)) {
-      print_line(std::string("  Health:   ") + (truthy(value_or(health_check, "healthy", false)) ? "OK" : "UNHEALTHY"));
-      const Json memory = value_or(health_check, "memory_mb", 0);
-      if (truthy(memory)) print_line("  Memory:   " + fixed(number(memory), 0) + " MB");
+      print_line(std::string("  Health:   ") + (truthy(reply_value(health_check, "healthy", false)) ? "OK" : "UNHEALTHY"));
+      const Json memory = reply_value(health_check, "memory_mb", 0);
+      if (truthy(memory)) print_line("  Memory:   " + fixed_point(reply_number(memory), 0) + " MB");
     }
-    const Json flag = info.contains("mmc_available") ? info["mmc_available"] : value_or(info, "mmc_enabled", false);
+    const Json flag = info.contains("mmc_available") ? info["mmc_available"] : reply_value(info, "mmc_enabled", false);
     if (!truthy(flag)) {
       print_line("  MMC:      Unavailable");
     } else {
       try {
         const Json mmc = server_api(status.url + "/api/mmc/status", "GET", nullptr, {}, 5.0);
-        print_line("  MMC:      Available (" + py_str(value_or(mmc, "mmc_calls_today", 0)) + "/" +
-                   py_str(value_or(mmc, "mmc_daily_limit", 0)) + " today, " +
-                   py_str(value_or(mmc, "mmc_remaining", 0)) + " remaining)");
+        print_line("  MMC:      Available (" + py_str(reply_value(mmc, "mmc_calls_today", 0)) + "/" +
+                   py_str(reply_value(mmc, "mmc_daily_limit", 0)) + " today, " +
+                   py_str(reply_value(mmc, "mmc_remaining", 0)) + " remaining)");
       } catch (const std::exception&) {
         print_line("  MMC:      Available (quota unknown)");
       }
@@ -225,10 +202,10 @@ void server_token(const ArgRecord& args) {
   const bool rotate = switch_field(args, "rotate");
   const std::string token = server_config::ensure_api_token(rotate);
   const Json config = server_config::load_config();
-  const Json server = value_or(config, "server", Json::object());
-  std::string host = py_str(value_or(server, "host", "127.0.0.1"));
+  const Json server = reply_value(config, "server", Json::object());
+  std::string host = py_str(reply_value(server, "host", "127.0.0.1"));
   if (host == "0.0.0.0" || host == "::" || host.empty()) host = "127.0.0.1";
-  const std::string port = py_str(value_or(server, "port", 8000));
+  const std::string port = py_str(reply_value(server, "port", 8000));
   print_line("API token: " + token);
   print_line("Dashboard sign-in: http://" + host + ":" + port + "/login#t=" + token);
   print_line("Scripts from other machines send it as:  Authorization: Bearer <token>");
@@ -236,6 +213,29 @@ void server_token(const ArgRecord& args) {
 }
 
 }  // namespace
+
+Json reply_value(const Json& reply, const char* key, const Json& fallback) {
+  if (!reply.is_object()) throw TypeError("the reply is not a JSON object");
+  const auto found = reply.find(key);
+  return found == reply.end() ? fallback : *found;
+}
+
+double reply_number(const Json& value) {
+  if (!value.is_number()) throw TypeError("must be real number, not " + std::string(py_type_name(value)));
+  return value.get<double>();
+}
+
+std::string fixed_point(double value, int decimals) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f", decimals, value);
+  return text;
+}
+
+std::string short_uptime(double seconds) {
+  if (seconds < 60) return fixed_point(seconds, 0) + "s";
+  if (seconds < 3600) return fixed_point(seconds / 60, 0) + "m";
+  return fixed_point(seconds / 3600, 1) + "h";
+}
 
 std::vector<std::string> python_splitlines(const std::string& text) {
   std::vector<std::string> lines;

@@ -21,23 +21,6 @@ namespace {
 
 const char* const kAllowedImageExtensions[] = {".jpg", ".jpeg", ".png", ".bmp", ".tiff", ".tif"};
 
-std::string fixed(double value, int decimals) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.*f", decimals, value);
-  return text;
-}
-
-Json value_or(const Json& object, const char* key, const Json& fallback) {
-  if (!object.is_object()) throw TypeError("the reply is not a JSON object");
-  const auto found = object.find(key);
-  return found == object.end() ? fallback : *found;
-}
-
-double number(const Json& value) {
-  if (!value.is_number()) throw TypeError("must be real number, not " + std::string(py_type_name(value)));
-  return value.get<double>();
-}
-
 bool accepted_image(const std::string& path) {
   std::string extension = std::filesystem::path(path).extension().string();
   std::transform(extension.begin(), extension.end(), extension.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -67,12 +50,12 @@ std::string read_file(const std::string& path) {
 }
 
 std::string plate_line(const Json& plate) {
-  std::string line = "    " + py_str(value_or(plate, "plate_text", "?")) + " (" +
-                     fixed(number(value_or(plate, "confidence", 0)), 0) + "%)";
-  if (truthy(value_or(plate, "mmc_make", ""))) {
+  std::string line = "    " + py_str(reply_value(plate, "plate_text", "?")) + " (" +
+                     fixed_point(reply_number(reply_value(plate, "confidence", 0)), 0) + "%)";
+  if (truthy(reply_value(plate, "mmc_make", ""))) {
     std::string words;
     for (const char* key : {"mmc_color", "mmc_make", "mmc_model"}) {
-      const Json word = value_or(plate, key, "");
+      const Json word = reply_value(plate, key, "");
       if (!truthy(word)) continue;
       if (!words.empty()) words += " ";
       words += py_str(word);
@@ -122,9 +105,9 @@ void cmd_server_detect(const ArgRecord& args) {
     }
     try {
       const Json reply = server_api(url, "POST", data, {FilePart{"image", name, read_file(path), "image/jpeg"}});
-      const Json results = value_or(reply, "results", Json::array());
-      const std::string seconds = fixed(number(value_or(reply, "processing_sec", 0)), 2);
-      if (reply.contains("success") && reply["success"] == false && truthy(value_or(reply, "error", ""))) {
+      const Json results = reply_value(reply, "results", Json::array());
+      const std::string seconds = fixed_point(reply_number(reply_value(reply, "processing_sec", 0)), 2);
+      if (reply.contains("success") && reply["success"] == false && truthy(reply_value(reply, "error", ""))) {
         // The server could not process the image: that is a failure, not an image without plates.
         print_line("  " + name + ": Error - " + py_str(reply["error"]));
         any_failed = true;
@@ -155,29 +138,23 @@ void cmd_server_health(const ArgRecord& args) {
   const std::string base = server_base_url(args);
   try {
     const Json reply = server_api(base + "/api/health?detailed=true");
-    print_line("Status:    " + py_str(value_or(reply, "status", "?")));
-    print_line("Version:   " + py_str(value_or(reply, "version", "?")));
-    print_line("SDK:       " + py_str(value_or(reply, "sdk_version", "?")));
-    print_line("Detector:  " + py_str(value_or(reply, "detector_version", "?")));
-    print_line("OCR:       " + py_str(value_or(reply, "ocr_version", "?")));
-    print_line("Region:    " + py_str(value_or(reply, "region", "?")));
-    print_line("Threads:   " + py_str(value_or(reply, "threads", "?")));
-    print_line("Requests:  " + py_str(value_or(reply, "requests_served", 0)));
-    print_line("Errors:    " + py_str(value_or(reply, "errors", 0)));
-    const double uptime = number(value_or(reply, "uptime", 0));
-    if (uptime < 60)
-      print_line("Uptime:    " + fixed(uptime, 0) + "s");
-    else if (uptime < 3600)
-      print_line("Uptime:    " + fixed(uptime / 60, 0) + "m");
-    else
-      print_line("Uptime:    " + fixed(uptime / 3600, 1) + "h");
-    const Json health_check = value_or(reply, "health_check", Json::object());
+    print_line("Status:    " + py_str(reply_value(reply, "status", "?")));
+    print_line("Version:   " + py_str(reply_value(reply, "version", "?")));
+    print_line("SDK:       " + py_str(reply_value(reply, "sdk_version", "?")));
+    print_line("Detector:  " + py_str(reply_value(reply, "detector_version", "?")));
+    print_line("OCR:       " + py_str(reply_value(reply, "ocr_version", "?")));
+    print_line("Region:    " + py_str(reply_value(reply, "region", "?")));
+    print_line("Threads:   " + py_str(reply_value(reply, "threads", "?")));
+    print_line("Requests:  " + py_str(reply_value(reply, "requests_served", 0)));
+    print_line("Errors:    " + py_str(reply_value(reply, "errors", 0)));
+    print_line("Uptime:    " + short_uptime(reply_number(reply_value(reply, "uptime", 0))));
+    const Json health_check = reply_value(reply, "health_check", Json::object());
     if (truthy(health_check)) {
-      print_line(std::string("Healthy:   ") + (truthy(value_or(health_check, "healthy", nullptr)) ? "Yes" : "No"));
-      const Json memory = value_or(health_check, "memory_mb", nullptr);
-      if (truthy(memory)) print_line("Memory:    " + fixed(number(memory), 0) + " MB");
+      print_line(std::string("Healthy:   ") + (truthy(reply_value(health_check, "healthy", nullptr)) ? "Yes" : "No"));
+      const Json memory = reply_value(health_check, "memory_mb", nullptr);
+      if (truthy(memory)) print_line("Memory:    " + fixed_point(reply_number(memory), 0) + " MB");
     }
-    const Json flag = reply.contains("mmc_available") ? reply["mmc_available"] : value_or(reply, "mmc_enabled", nullptr);
+    const Json flag = reply.contains("mmc_available") ? reply["mmc_available"] : reply_value(reply, "mmc_enabled", nullptr);
     print_line(std::string("MMC:       ") + (truthy(flag) ? "Available" : "Unavailable"));
   } catch (const CommandExit&) {
     throw;
@@ -190,11 +167,11 @@ void cmd_server_mmc(const ArgRecord& args) {
   const std::string base = server_base_url(args);
   try {
     const Json reply = server_api(base + "/api/mmc/status");
-    const bool available = truthy(value_or(reply, "available", false));
+    const bool available = truthy(reply_value(reply, "available", false));
     print_line(std::string("MMC:       ") + (available ? "Available" : "Unavailable"));
-    print_line("Usage:     " + py_str(value_or(reply, "mmc_calls_today", 0)) + "/" +
-               py_str(value_or(reply, "mmc_daily_limit", 0)) + " today (" +
-               py_str(value_or(reply, "mmc_remaining", 0)) + " remaining)");
+    print_line("Usage:     " + py_str(reply_value(reply, "mmc_calls_today", 0)) + "/" +
+               py_str(reply_value(reply, "mmc_daily_limit", 0)) + " today (" +
+               py_str(reply_value(reply, "mmc_remaining", 0)) + " remaining)");
     if (available)
       print_line("Detect:    tl-anpr server detect car.jpg --mmc");
     else
@@ -212,9 +189,9 @@ void cmd_server_region(const ArgRecord& args) {
   if (truthy(name)) {
     try {
       const Json result = server_api(base + "/api/region", "PUT", Json{{"region", name}});
-      if (truthy(value_or(result, "success", nullptr))) {
-        print_line("Region changed: " + py_str(value_or(result, "previous_region", nullptr)) + " \u2192 " +
-                   py_str(value_or(result, "current_region", nullptr)));
+      if (truthy(reply_value(result, "success", nullptr))) {
+        print_line("Region changed: " + py_str(reply_value(result, "previous_region", nullptr)) + " \u2192 " +
+                   py_str(reply_value(result, "current_region", nullptr)));
         return;
       }
       print_line("Failed: " + py_str(result));
@@ -225,13 +202,13 @@ void cmd_server_region(const ArgRecord& args) {
   }
   try {
     const Json view = server_api(base + "/api/region");
-    print_line("Region:    " + py_str(value_or(view, "default_region", "?")));
-    const Json active = value_or(view, "active_region", nullptr);
-    if (truthy(active) && active != value_or(view, "default_region", nullptr))
+    print_line("Region:    " + py_str(reply_value(view, "default_region", "?")));
+    const Json active = reply_value(view, "active_region", nullptr);
+    if (truthy(active) && active != reply_value(view, "default_region", nullptr))
       print_line("Active:    " + py_str(active));
     try {
       const Json catalogue = server_api(base + "/api/regions");
-      const Json groups = value_or(catalogue, "internal_groups", Json::array());
+      const Json groups = reply_value(catalogue, "internal_groups", Json::array());
       if (truthy(groups)) {
         std::string joined;
         for (const auto& group : groups) {

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,7 +11,7 @@
 #include <chrono>
 #include <mutex>
 
-extern char** environ;
+#include "manager/spawn.hpp"
 
 namespace tolvane::manager {
 
@@ -33,33 +32,18 @@ class SystemHostTools : public HostTools {
       ::close(out_fds[1]);
       return result;
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out_fds[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err_fds[1], 2);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t empty;
-    sigemptyset(&empty);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGTERM);
-    posix_spawnattr_setsigmask(&attributes, &empty);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    std::vector<char*> args;
-    for (const auto& word : argv) args.push_back(const_cast<char*>(word.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    const int failure = ::posix_spawnp(&pid, argv[0].c_str(), &actions, &attributes, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
+    SpawnRequest request;
+    request.argv = argv;
+    request.search_path = true;
+    request.files = [&](posix_spawn_file_actions_t* actions) {
+      posix_spawn_file_actions_adddup2(actions, out_fds[1], 1);
+      posix_spawn_file_actions_adddup2(actions, err_fds[1], 2);
+      posix_spawn_file_actions_addopen(actions, 0, "/dev/null", O_RDONLY, 0);
+    };
+    const pid_t pid = spawn_process(request);
     ::close(out_fds[1]);
     ::close(err_fds[1]);
-    if (failure != 0) {
+    if (pid < 0) {
       ::close(out_fds[0]);
       ::close(err_fds[0]);
       return result;

@@ -1,8 +1,6 @@
 #include "manager/server_files.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -18,6 +16,7 @@
 #include "common/atomic_file.hpp"
 #include "common/errors.hpp"
 #include "common/pyform.hpp"
+#include "manager/spawn.hpp"
 #include "server/config/server_config.hpp"
 
 extern char** environ;
@@ -148,38 +147,20 @@ long launch_server_child(const std::vector<std::string>& command) {
   const int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (log_fd < 0) throw OSError(errno_text(errno, log.string()));
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, log_fd, 1);
-  posix_spawn_file_actions_adddup2(&actions, log_fd, 2);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t empty;
-  sigemptyset(&empty);
-  sigset_t defaults;
-  sigfillset(&defaults);
-  sigdelset(&defaults, SIGKILL);
-  sigdelset(&defaults, SIGSTOP);
-  posix_spawnattr_setsigmask(&attributes, &empty);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
-
-  std::vector<char*> args;
-  for (const auto& word : command) args.push_back(const_cast<char*>(word.c_str()));
-  args.push_back(nullptr);
   const std::vector<std::string> environment = launcher_env();
-  std::vector<char*> envp;
-  for (const auto& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
-  envp.push_back(nullptr);
-
-  pid_t pid = -1;
-  const int failure = ::posix_spawn(&pid, command.front().c_str(), &actions, &attributes, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
+  SpawnRequest request;
+  request.argv = command;
+  request.environment = &environment;
+  request.new_session = true;
+  request.files = [log_fd](posix_spawn_file_actions_t* actions) {
+    posix_spawn_file_actions_adddup2(actions, log_fd, 1);
+    posix_spawn_file_actions_adddup2(actions, log_fd, 2);
+    posix_spawn_file_actions_addclosefrom_np(actions, 3);
+  };
+  const pid_t pid = spawn_process(request);
   ::close(log_fd);
-  if (failure == ENOENT) throw FileNotFoundError(errno_text(failure, command.front()));
-  if (failure != 0) throw OSError(errno_text(failure, command.front()));
+  if (pid == -ENOENT) throw FileNotFoundError(errno_text(ENOENT, command.front()));
+  if (pid < 0) throw OSError(errno_text(-pid, command.front()));
   return pid;
 }
 

@@ -5,7 +5,6 @@
 #include <netdb.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +23,7 @@
 #include "manager/process_control.hpp"
 #include "manager/server_files.hpp"
 #include "manager/settings.hpp"
+#include "manager/spawn.hpp"
 #include "manager/status.hpp"
 #include "server/config/server_config.hpp"
 
@@ -182,38 +182,20 @@ bool start_foreground(const std::string& host, int port, const Json& config,
   if (threads) environment.push_back("ANPR_THREADS=" + std::to_string(*threads));
   const std::vector<std::string> command = launcher_command(host, port, config_path);
 
-  std::vector<char*> args;
-  for (const auto& word : command) args.push_back(const_cast<char*>(word.c_str()));
-  args.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const auto& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
-  envp.push_back(nullptr);
-
   // Ctrl+C reaches the server through the terminal; this process waits for it to finish its stop.
   struct sigaction ignore {}, forward {}, old_interrupt {}, old_terminate {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   forward.sa_handler = forward_to_child;
   sigemptyset(&forward.sa_mask);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  SpawnRequest request;
+  request.argv = command;
+  request.environment = &environment;
+  request.files = [](posix_spawn_file_actions_t* actions) { posix_spawn_file_actions_addclosefrom_np(actions, 3); };
   ::sigaction(SIGINT, &ignore, &old_interrupt);
   ::sigaction(SIGTERM, &forward, &old_terminate);
-  pid_t pid = -1;
-  const int failure = ::posix_spawn(&pid, command.front().c_str(), &actions, &attributes, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (failure == 0) {
+  const pid_t pid = spawn_process(request);
+  if (pid > 0) {
     foreground_child = pid;
     int wait_status = 0;
     while (::waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
@@ -222,8 +204,8 @@ bool start_foreground(const std::string& host, int port, const Json& config,
   }
   ::sigaction(SIGINT, &old_interrupt, nullptr);
   ::sigaction(SIGTERM, &old_terminate, nullptr);
-  if (failure != 0)
-    throw OSError("[Errno " + std::to_string(failure) + "] " + std::strerror(failure) + ": '" + command.front() + "'");
+  if (pid < 0)
+    throw OSError("[Errno " + std::to_string(-pid) + "] " + std::strerror(-pid) + ": '" + command.front() + "'");
   return true;
 }
 
