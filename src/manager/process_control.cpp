@@ -17,6 +17,8 @@ namespace tolvane::manager {
 
 namespace {
 
+SignalSender signal_sender = ::kill;
+
 bool on_windows() { return host_tools()->os_kind() == "Windows"; }
 
 void pause_for(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
@@ -40,9 +42,9 @@ bool windows_alive(long pid) {
 bool send(long pid, int signal_number, bool whole_group = false) {
   if (pid <= 1) return false;
   if (whole_group && ::getpgid(static_cast<pid_t>(pid)) == pid && pid != ::getpgrp()) {
-    if (::killpg(static_cast<pid_t>(pid), signal_number) == 0) return true;
+    if (signal_sender(-static_cast<pid_t>(pid), signal_number) == 0) return true;
   }
-  return ::kill(static_cast<pid_t>(pid), signal_number) == 0;
+  return signal_sender(static_cast<pid_t>(pid), signal_number) == 0;
 }
 
 bool wait_until_gone(long pid, int checks, double pause) {
@@ -54,6 +56,8 @@ bool wait_until_gone(long pid, int checks, double pause) {
 }
 
 }  // namespace
+
+void set_signal_sender(SignalSender sender) { signal_sender = sender ? sender : ::kill; }
 
 std::vector<std::string> tasklist_command(long pid) {
   return {"tasklist", "/FI", "PID eq " + std::to_string(pid)};

@@ -1,6 +1,8 @@
 #pragma once
 // Whether a process exists, and ending processes: a polite request, then force after a grace period.
 // POSIX hosts use signals; Windows hosts drive tasklist and taskkill through the host-tool runner.
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +25,10 @@ std::string refused_kill_target(long pid);
 
 // The user that owns a process, when it can be read.
 std::optional<unsigned> process_owner(long pid);
+
+// The operating system's kill(); tests stand in for it to see how callers meet a process that survives.
+using SignalSender = int (*)(pid_t pid, int signal_number);
+void set_signal_sender(SignalSender sender);
 
 // Windows command lines, for the Windows branch and its tests.
 std::vector<std::string> tasklist_command(long pid);
