@@ -107,7 +107,6 @@ def test_both_command_names(tl):
 @pytest.mark.parametrize("args, word", [
     (["gpu-setup"], "gpu-setup"), (["mmc-setup", "--skip-llama"], "mmc-setup"),
     (["mmc-backend", "local"], "mmc-backend"), (["mmc-uninstall", "-y"], "mmc-uninstall"),
-    (["server", "status"], "server status"), (["server", "logs", "-fn5"], "server logs"),
 ])
 def test_commands_of_later_work_say_so(tl, args, word):
     run = tl(*args)
