@@ -168,15 +168,42 @@ def stand_in(tmp_path):
 
 
 def real_server_program():
-    return os.path.join(BIN, "tl-anpr-server")
+    return os.environ.get("TOLVANE_TEST_SERVER_PROGRAM") or os.path.join(BIN, "tl-anpr-server")
+
+
+MODELS = os.environ.get("TOLVANE_SHIPPED_MODELS", os.path.join(REPO, "models"))
+
+
+@pytest.fixture(scope="session")
+def model_cache(tmp_path_factory):
+    """The shipped models installed once into a model cache that every real server's data root links to."""
+    if not os.path.isfile(os.path.join(MODELS, "manifest.json")):
+        pytest.skip("the shipped models are not in models/")
+    root = tmp_path_factory.mktemp("model_root")
+    subprocess.run(["bash", os.path.join(REPO, "scripts", "install-models.sh"), MODELS, str(root)], check=True,
+                   capture_output=True)
+    return str(root / "models")
+
+
+def real_machine(tmp_path, model_cache, port=None):
+    program = real_server_program()
+    if not os.path.exists(program):
+        pytest.fail(f"{program} is not built")
+    tool = os.path.join(BIN, "tl-anpr")
+    if os.path.dirname(program) != BIN:
+        bin_dir = os.path.join(str(tmp_path), "bin")
+        os.makedirs(bin_dir, exist_ok=True)
+        shutil.copy2(tool, os.path.join(bin_dir, "tl-anpr"))
+        shutil.copy2(program, os.path.join(bin_dir, "tl-anpr-server"))
+        tool = os.path.join(bin_dir, "tl-anpr")
+    machine = Machine(str(tmp_path), tool, port or free_port())
+    os.symlink(model_cache, os.path.join(machine.home, "models"))
+    return machine
 
 
 @pytest.fixture
-def real(tmp_path):
-    """The real tl-anpr and tl-anpr-server of the build tree."""
-    tool = os.path.join(BIN, "tl-anpr")
-    if not os.path.exists(real_server_program()):
-        pytest.skip("tl-anpr-server is not part of this build")
-    machine = Machine(str(tmp_path), tool, free_port())
+def real(tmp_path, model_cache):
+    """The real tl-anpr and tl-anpr-server on loopback, with the shipped models."""
+    machine = real_machine(tmp_path, model_cache)
     yield machine
     machine.cleanup()
