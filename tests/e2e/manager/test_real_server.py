@@ -126,3 +126,16 @@ def test_foreign_listener_is_never_killed(real):
     finally:
         listener.kill()
         listener.wait()
+
+
+def test_two_concurrent_starts_leave_one_server(real):
+    first = real.popen("server", "start", "--daemon")
+    second = real.popen("server", "start", "--daemon")
+    outputs = [process.communicate(timeout=300)[0] for process in (first, second)]
+    real.remember_pid()
+    assert sorted([first.returncode, second.returncode]) == [0, 1], outputs
+    pid = real.read_pid()
+    assert any(out == f"Server already running (PID: {pid})\nURL: http://127.0.0.1:{real.port}\n" for out in outputs)
+    listing = real.run("server", "list")
+    assert "\n1 ANPR server(s) running." in listing.out
+    assert real.log().count("Listening on http://") == 1
