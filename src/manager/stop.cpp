@@ -24,6 +24,11 @@ std::string text(long value) { return std::to_string(value); }
 // Ends the process and says whether it is gone; a survivor is reported here and counts as a failure.
 bool kill_and_confirm(long pid, bool force) {
   kill_pid_with_signal(pid, force);
+  // The last SIGKILL is not waited for by the kill itself; it takes effect within moments.
+  for (int check = 0; check < 20; ++check) {
+    if (!is_process_alive(pid)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   if (!is_process_alive(pid)) return true;
   say("Could not stop PID " + text(pid) + ": it is still running.");
   return false;

@@ -310,3 +310,13 @@ def test_stop_all_leaves_other_users_servers_alone(stand_in):
     finally:
         theirs.kill()
         theirs.wait()
+
+
+def test_missing_server_program_creates_nothing(stand_in):
+    program = os.path.join(os.path.dirname(stand_in.tool), "tl-anpr-server")
+    os.remove(program)
+    for args in (["server", "start", "--daemon"], ["server", "start"]):
+        result = stand_in.run(*args)
+        assert (result.status, result.out) == (1, f"Error: Server program not found: {program}\n")
+    assert not os.path.exists(os.path.join(stand_in.config_dir, "logs"))
+    assert not os.path.exists(stand_in.pid_file())

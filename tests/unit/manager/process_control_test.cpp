@@ -57,8 +57,9 @@ TEST(ProcessControl, IgnoredTermIsFollowedByKill) {
   ::usleep(200000);
   auto start = Clock::now();
   kill_pid_with_signal(first, false);
-  EXPECT_FALSE(is_process_alive(first));
   EXPECT_GE(seconds_since(start), 4.5);  // ten checks half a second apart
+  for (int check = 0; check < 50 && is_process_alive(first); ++check) ::usleep(20000);  // SIGKILL lands
+  EXPECT_FALSE(is_process_alive(first));
 
   const pid_t second = start_child("trap '' TERM; while :; do sleep 0.05; done");
   ::usleep(200000);
