@@ -40,7 +40,7 @@ std::string server_base_url(const ArgRecord& args);
 Json server_api(const std::string& url, const std::string& method = "GET", const Json& data = nullptr,
                 const std::vector<FilePart>& files = {}, double timeout_sec = 30.0);
 
-// The pieces of a request, for tests: the body and its content type for the given form.
+// What a request is made of, for tests: the body and its content type for the given form.
 struct EncodedBody {
   std::string content_type;  // empty: no body
   std::string body;

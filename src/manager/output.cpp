@@ -5,6 +5,10 @@
 
 namespace tolvane::manager {
 
+namespace {
+void (*interrupt_check)() = nullptr;
+}
+
 void say(std::string_view line) {
   std::string text(line);
   text += '\n';
@@ -15,14 +19,6 @@ void say(std::string_view line) {
 void say_part(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
-}
-
-}  // namespace tolvane::manager
-
-namespace tolvane::manager {
-
-namespace {
-void (*interrupt_check)() = nullptr;
 }
 
 void set_interrupt_check(void (*check)()) { interrupt_check = check; }

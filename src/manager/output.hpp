@@ -4,12 +4,8 @@
 
 namespace tolvane::manager {
 
-void say(std::string_view line = {});       // one line
-void say_part(std::string_view text);       // without a line end, flushed at once
-
-}  // namespace tolvane::manager
-
-namespace tolvane::manager {
+void say(std::string_view line = {});  // one line
+void say_part(std::string_view text);  // without a line end, flushed at once
 
 // Called between the steps of long waits, so that the tool can end a wait the user interrupted
 // (the hook raises). No hook: nothing happens.
