@@ -56,6 +56,18 @@ char32_t next_code_point(std::string_view text, std::size_t& pos) {
   return cp;
 }
 
+// Python's str.isspace() set.
+bool is_python_space(char32_t cp) {
+  switch (cp) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x1C: case 0x1D: case 0x1E: case 0x1F:
+    case 0x20: case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200A;
+  }
+}
+
 namespace {
 
 void append_utf8(std::string& out, char32_t cp) {
@@ -76,17 +88,6 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
-// Python's str.isspace() set.
-bool is_python_space(char32_t cp) {
-  switch (cp) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x1C: case 0x1D: case 0x1E: case 0x1F:
-    case 0x20: case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
-  }
-}
 
 // The code points of every Unicode decimal digit zero (each digit run is ten consecutive code points).
 constexpr std::array<char32_t, 66> kDigitZeros = {

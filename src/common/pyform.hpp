@@ -62,6 +62,9 @@ const char* py_type_name(const Json& value);
 inline constexpr char32_t kInvalidCodePoint = 0xFFFFFFFF;
 char32_t next_code_point(std::string_view text, std::size_t& pos);
 
+// Python's str.isspace() for one code point.
+bool is_python_space(char32_t cp);
+
 // str.strip(): Python's white space (Unicode blanks included) removed at both ends of UTF-8 text.
 // Bytes that are not valid UTF-8 count as text and are kept.
 std::string py_strip(std::string_view text);

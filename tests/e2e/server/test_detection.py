@@ -1,0 +1,232 @@
+"""The detection road through the real server: every transport reads the same plates from the same
+photo, storing is optional, watchlist hits raise alerts and live events, and hostile input (internal
+URLs, oversized bodies, large batches) is refused."""
+import base64
+import json
+import socket
+import sqlite3
+import threading
+import time
+
+import pytest
+
+from conftest import KNOWN_PLATES, multipart, request, request_json, sample
+
+PHOTO = "car_ja62uar.jpg"
+JSON = {"Content-Type": "application/json"}
+PLATE = KNOWN_PLATES[PHOTO]["text"]
+INTERNAL = "URLs pointing to private/internal networks are not allowed"
+
+
+def plates_of(envelope):
+    return sorted(result["plate_text"] for result in envelope["results"])
+
+
+def rows(server, sql, *args):
+    with sqlite3.connect(server.database) as connection:
+        return connection.execute(sql, args).fetchall()
+
+
+def test_every_transport_reads_the_same_plates(shared_server, image_host):
+    data = sample(PHOTO)
+    port = shared_server.port
+    body, content_type = multipart([("image", PHOTO, data)])
+    replies = {
+        "file": shared_server.post("/api/anpr", body, {"Content-Type": content_type}),
+        "base64": shared_server.post("/api/anpr/base64", json.dumps({"image": base64.b64encode(data).decode()}).encode(),
+                                     {"Content-Type": "application/json"}),
+        "binary": shared_server.post("/api/anpr/binary", data),
+        "url": shared_server.post("/api/anpr/url", json.dumps({"url": image_host.url("/" + PHOTO)}).encode()),
+    }
+    batch_body, batch_type = multipart([("images", PHOTO, data), ("images", "", b"not an image"),
+                                        ("images", "", data)])
+    batch_status, batch = shared_server.post("/api/anpr/batch", batch_body, {"Content-Type": batch_type})
+    for name, (status, envelope) in replies.items():
+        assert status == 200 and envelope["success"] is True, (name, envelope)
+        assert PLATE in plates_of(envelope), (name, envelope)
+        assert set(envelope["results"][0]) == {"plate_text", "confidence", "bbox", "detection_confidence"}
+        assert isinstance(envelope["detection_id"], int)
+    assert len({json.dumps(plates_of(envelope)) for _, envelope in replies.values()}) == 1
+
+    assert batch_status == 200 and [list(item)[:3] for item in batch["results"]] == [["index", "filename", "success"]] * 3
+    first, bad, third = batch["results"]
+    assert (first["filename"], bad["filename"], third["filename"]) == (PHOTO, "image_1", "image_2")
+    assert bad["success"] is False and set(bad) == {"index", "filename", "success", "error"}
+    assert plates_of(first) == plates_of(third) == plates_of(replies["file"][1])
+    assert first["results"][0]["mmc_make"] is None and first["error"] is None  # batch items keep nulls
+    assert batch["total_images"] == 3 and batch["total_plates"] == 2 * len(first["results"])
+
+    # Stored: one row per image, with its pictures on disk.
+    detection_id = replies["binary"][1]["detection_id"]
+    (image_path, thumbnail), = rows(shared_server, "SELECT image_path, thumbnail_path FROM detections WHERE id = ?",
+                                    detection_id)
+    assert (image_path, thumbnail) == (f"{detection_id}_full.jpg", f"{detection_id}_thumb.jpg")
+    assert f"127.0.0.1 - Detected: " in shared_server.output
+
+
+def test_store_false_leaves_no_row(shared_server):
+    before = rows(shared_server, "SELECT COUNT(*) FROM detections")[0][0]
+    status, envelope = shared_server.post("/api/anpr/binary?store=false&source=x", sample(PHOTO))
+    assert status == 200 and envelope["success"] and "detection_id" not in envelope
+    assert rows(shared_server, "SELECT COUNT(*) FROM detections")[0][0] == before
+
+
+def test_source_and_region_reach_the_row(shared_server):
+    status, envelope = shared_server.post("/api/anpr/binary?region=kr&source=%20gate%09north%20", sample(PHOTO))
+    assert status == 200 and envelope["success"], envelope
+    assert rows(shared_server, "SELECT source FROM detections WHERE id = ?", envelope["detection_id"]) == [("gate north",)]
+    # A per-request region leaves the server's own region as it was.
+    assert shared_server.get("/api/health")[1]["region"] == "univ"
+
+
+@pytest.mark.parametrize("url", [
+    "http://127.0.0.1/", "http://127.1/", "http://2130706433/", "http://0x7f.1/", "http://010.0.0.1/",
+    "http://10.1.2.3/", "http://[::1]/", "http://[fe80::1]/", "http://169.254.169.254/latest/meta-data",
+    "http://LOCALHOST:8080/", "http://user:pw@192.168.0.1:8080/x", "http://0.0.0.0/", "http://100.64.0.1/",
+    "http://224.0.0.1/", "file:///etc/passwd", "http://localhost.localdomain/",
+])
+def test_internal_urls_are_refused(shared_server, url):
+    before = shared_server.get("/api/health")[1]["errors"]
+    status, body = shared_server.post("/api/anpr/url", json.dumps({"url": url}).encode())
+    assert (status, body) == (400, {"detail": INTERNAL})
+    assert shared_server.get("/api/health")[1]["errors"] == before
+
+
+def internal_name():
+    """A host name of this machine that no name rule catches but that resolves to an internal address."""
+    import ipaddress
+    for name in (socket.gethostname(), "ip6-localhost", "ip6-loopback"):
+        if name.lower().startswith("localhost"):
+            continue
+        try:
+            addresses = {info[4][0] for info in socket.getaddrinfo(name, 80, proto=socket.IPPROTO_TCP)}
+        except OSError:
+            continue
+        if addresses and all(not ipaddress.ip_address(a.split("%")[0]).is_global for a in addresses):
+            return name
+    pytest.skip("no host name here resolves to an internal address")
+
+
+def test_a_name_resolving_inside_is_refused_at_connect_time(shared_server):
+    # Nothing listens on the port: a connection attempt would fail with an error envelope, so only the
+    # connect-time address check can answer 400.
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        closed_port = probe.getsockname()[1]
+    url = f"http://{internal_name()}:{closed_port}/{PHOTO}"
+    status, body = shared_server.post("/api/anpr/url", json.dumps({"url": url}).encode())
+    assert (status, body) == (400, {"detail": INTERNAL})
+    status, body = shared_server.post("/api/anpr/url", json.dumps({"url": "http://no-such-host.invalid/x.jpg"}).encode())
+    assert status == 200 and body["success"] is False  # a name that does not resolve fails the fetch
+
+
+@pytest.mark.parametrize("payload, status, check", [
+    (b"{}", 400, lambda body: body == {"detail": "Missing 'url' field"}),
+    (b'{"url": ""}', 400, lambda body: body == {"detail": "Missing 'url' field"}),
+    (b"not json", 200, lambda body: body["success"] is False and "error" in body),
+    (b'{"url": 5}', 200, lambda body: body["success"] is False),
+])
+def test_url_body_handling(shared_server, payload, status, check):
+    got, body = shared_server.post("/api/anpr/url", payload)
+    assert got == status and check(body), body
+
+
+def test_url_fetch_failures_are_envelopes(shared_server, image_host):
+    for path, text in (("/missing.jpg", "404"), ("/redirect", "302"), ("/huge", "exceeds")):
+        status, body = shared_server.post("/api/anpr/url", json.dumps({"url": image_host.url(path)}).encode())
+        assert status == 200 and body["success"] is False and text in body["error"], body
+    assert "ANPR URL error: " in shared_server.output
+
+
+def test_base64_and_binary_failures(shared_server):
+    data = base64.b64encode(sample(PHOTO)).decode()
+    lines = "\n".join(data[i:i + 76] for i in range(0, len(data), 76))
+    status, wrapped = shared_server.post("/api/anpr/base64?store=false", json.dumps({"image": lines}).encode(), JSON)
+    assert status == 200 and PLATE in plates_of(wrapped)
+    status, body = shared_server.post("/api/anpr/base64", json.dumps({"image": data.rstrip("=")[:-1]}).encode(), JSON)
+    assert status == 200 and body["success"] is False
+    status, body = shared_server.post("/api/anpr/base64", json.dumps({"image": "data:image/jpeg;base64," + data}).encode(),
+                                       JSON)
+    assert status == 200 and body["success"] is False
+    assert shared_server.post("/api/anpr/base64", b"{}", JSON)[0] == 422
+    before = shared_server.get("/api/health")[1]["errors"]
+    status, body = shared_server.post("/api/anpr/binary", b"")
+    assert status == 200 and body["success"] is False and list(body)[-1] == "error"
+    assert shared_server.get("/api/health")[1]["errors"] == before + 1
+    assert "ANPR binary error: " in shared_server.output
+    status, body = shared_server.post("/api/anpr", b"", {"Content-Type": "multipart/form-data; boundary=x"})
+    assert status in (400, 422)
+
+
+def test_huge_body_is_refused_before_it_is_read(shared_server):
+    peak = shared_server.get("/api/health?detailed=false")[1]
+    with socket.create_connection(("127.0.0.1", shared_server.port), timeout=30) as connection:
+        connection.sendall(b"POST /api/anpr/binary HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                           b"Content-Length: 314572800\r\n\r\n" + b"\0" * 65536)
+        reply = connection.recv(4096)
+    assert reply.startswith(b"HTTP/1.1 413"), reply
+    assert shared_server.get("/api/health")[1]["uptime"] >= peak["uptime"]
+
+
+def test_batch_size_is_capped(shared_server):
+    body, content_type = multipart([("images", f"{i}.jpg", b"x") for i in range(33)])
+    status, reply = shared_server.post("/api/anpr/batch", body, {"Content-Type": content_type})
+    assert status == 400 and "at most 32" in reply["detail"]
+
+
+def test_watchlist_hit_raises_alert_and_live_event(start_server):
+    server = start_server()
+    with sqlite3.connect(server.database) as connection:
+        connection.execute("INSERT INTO watchlist (plate, label, created_at) VALUES (?, ?, ?)",
+                           (PLATE, "stolen", "2026-01-01T00:00:00"))
+    events = []
+    ready = threading.Event()
+
+    def listen():
+        with socket.create_connection(("127.0.0.1", server.port), timeout=30) as stream:
+            stream.sendall(b"GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+            buffer = b""
+            while b"WATCHLIST ALERT" not in buffer:
+                chunk = stream.recv(65536)
+                if not chunk:
+                    break
+                buffer += chunk
+                if b"event: connected" in buffer:
+                    ready.set()
+            events.append(buffer.decode("utf-8", "replace"))
+
+    listener = threading.Thread(target=listen, daemon=True)
+    listener.start()
+    assert ready.wait(30)
+    status, envelope = server.post("/api/anpr/binary", sample(PHOTO))
+    assert status == 200 and PLATE in plates_of(envelope)
+    listener.join(30)
+    alerts = rows(server, "SELECT plate, watchlist_label, detection_id FROM alerts")
+    assert alerts == [(PLATE, "stolen", envelope["detection_id"])]
+    frames = [json.loads(line[6:]) for line in events[0].split("\n") if line.startswith("data: {\"timestamp")]
+    alert = [frame for frame in frames if frame["level"] == "alert"]
+    assert alert and alert[0]["alert"]["plate"] == PLATE and alert[0]["detection_id"] == envelope["detection_id"]
+    assert f"WATCHLIST ALERT: '{PLATE}' matches '{PLATE}' [stolen]" in server.output
+
+
+def test_sigterm_during_a_batch_finishes_it(start_server):
+    server = start_server(config={"server": {"threads": 1}})
+    data = sample(PHOTO)
+    body, content_type = multipart([("images", f"{i}.jpg", data) for i in range(6)])
+    result = {}
+
+    def post():
+        result["reply"] = request_json(server.port, "POST", "/api/anpr/batch", body, {"Content-Type": content_type},
+                                       timeout=120)
+
+    poster = threading.Thread(target=post)
+    poster.start()
+    deadline = time.time() + 30
+    while "Detected" not in server.output and "No plates" not in server.output and time.time() < deadline:
+        time.sleep(0.01)
+    assert server.stop() == 0
+    poster.join(60)
+    status, reply = result["reply"]
+    assert status == 200 and reply["total_images"] == 6
+    assert all(item["success"] for item in reply["results"])
+    assert rows(server, "SELECT COUNT(*) FROM detections")[0][0] == 6

@@ -1,0 +1,85 @@
+"""tl-anpr-server as the process manager meets it: its command line, its health report, its pages,
+its exit statuses and its stop on SIGTERM."""
+import os
+import signal
+import subprocess
+
+from conftest import SERVER, request, request_json
+
+PUBLIC_KEYS = ["server_id", "status", "version", "sdk_version", "models_loaded", "started_by", "detector_version",
+               "ocr_version", "uptime"]
+REPORT_KEYS = ["server_id", "status", "version", "sdk_version", "models_loaded", "uptime", "host", "port",
+               "config_dir", "db_path", "started_by", "detector_version", "ocr_version", "backend_requested",
+               "backend_active", "region", "requests_served", "errors", "threads", "mmc_available",
+               "mmc_quota_exhausted", "mmc_calls_today", "mmc_daily_limit", "mmc_remaining"]
+
+
+def test_health_report_pages_and_clean_stop(start_server):
+    server = start_server(config={"server": {"threads": 3}, "health": {"enabled": True}},
+                          env={"TOLVANE_ANPR_STARTED_BY": "pytest"})
+    status, report = server.get("/api/health")
+    assert status == 200 and list(report) == REPORT_KEYS
+    assert report["server_id"] == "tolvane-anpr" and report["status"] == "ok" and report["models_loaded"] is True
+    assert (report["port"], report["threads"], report["started_by"]) == (server.port, 3, "pytest")
+    assert report["db_path"] == os.path.join(server.home, "server", "server_history.db")
+    status, detailed = server.get("/api/health?detailed=true")
+    assert list(detailed) == REPORT_KEYS + ["health_check"] and detailed["health_check"]["healthy"] is True
+
+    status, _, page = request(server.port, "GET", "/")
+    assert status == 200 and b"Tolvane ANPR Server" in page
+    status, _, page = request(server.port, "GET", "/login")
+    assert status == 200 and b"Signing in..." in page
+    assert request(server.port, "GET", "/api/stats")[0] == 501
+    status, spec = server.get("/openapi.json")
+    assert status == 200 and "/api/anpr/mmc/batch" in spec["paths"] and "/login" not in spec["paths"]
+
+    assert server.stop() == 0
+    log = server.output
+    order = [log.index("MCP endpoint mounted at /mcp/"), log.index("Models loaded successfully!"),
+             log.index(f"Server ready on 127.0.0.1:{server.port} (threads=3, backend=cpu)"),
+             log.index("Health monitor started (interval=30s, max_failures=3)"), log.index("Server shutting down")]
+    assert order == sorted(order)
+
+
+def test_off_loopback_callers_see_the_public_health_keys(start_server):
+    server = start_server(args=["--host", "0.0.0.0"])
+    status, report = request_json(server.port, "GET", "/api/health", headers={"Host": "example.test"})
+    assert status == 200 and list(report) == PUBLIC_KEYS
+    assert request(server.port, "GET", "/api/health/check", headers={"Host": "example.test"})[0] == 401
+    token = open(os.path.join(server.home, "server", "api_token")).read().strip()
+    status, report = request_json(server.port, "GET", "/api/health",
+                                  headers={"Host": "example.test", "Authorization": f"Bearer {token}"})
+    assert list(report) == REPORT_KEYS and report["host"] == "0.0.0.0"
+    assert "Bound beyond this machine" in server.output
+
+
+def test_without_models_detection_is_refused_with_503(start_server):
+    server = start_server(models=False, config={"models": {"detector_model": "999p_fp32"}})
+    status, report = server.get("/api/health")
+    assert (report["status"], report["models_loaded"]) == ("degraded", False)
+    status, body = server.post("/api/anpr/binary", b"\xff\xd8")
+    assert (status, body) == (503, {"detail": "Models not loaded"})
+    assert server.get("/api/health")[1]["errors"] == 0
+    assert "[x] Failed to load models: " in server.output
+
+
+def test_command_line_and_start_up_failures(start_server, tmp_path):
+    bad = subprocess.run([SERVER, "--port", "eighty"], capture_output=True, text=True, timeout=30)
+    assert bad.returncode == 2 and "invalid int value: 'eighty'" in bad.stderr
+    bad = subprocess.run([SERVER, "--verbose"], capture_output=True, text=True, timeout=30)
+    assert bad.returncode == 2 and "unrecognized arguments: --verbose" in bad.stderr
+    assert subprocess.run([SERVER, "--help"], capture_output=True, timeout=30).returncode == 0
+
+    # The history database cannot be created: start-up fails with status 3, and nothing keeps running.
+    blocker = tmp_path / "not_a_dir"
+    blocker.write_text("x")
+    server = start_server(config={"storage": {"database": str(blocker / "db.sqlite")}}, wait=False)
+    assert server.process.wait(60) == 3
+    server._reader.join(5)
+    assert "Application startup failed" in server.output
+
+
+def test_sigint_stops_like_sigterm(start_server):
+    server = start_server()
+    assert server.stop(signal.SIGINT) == 0
+    assert "Server shutting down" in server.output
