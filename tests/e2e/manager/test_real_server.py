@@ -2,6 +2,7 @@
 import json
 import os
 import re
+import signal
 import socket
 import subprocess
 import time
@@ -139,3 +140,27 @@ def test_two_concurrent_starts_leave_one_server(real):
     listing = real.run("server", "list")
     assert "\n1 ANPR server(s) running." in listing.out
     assert real.log().count("Listening on http://") == 1
+
+
+def test_foreground_server_stops_with_ctrl_c(real):
+    environment = dict(os.environ, **real.env)
+    process = subprocess.Popen([real.tool, "server", "start", "--threads", "2"], env=environment,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        for _ in range(300):
+            try:
+                if health(real.port)["models_loaded"]:
+                    break
+            except OSError:
+                time.sleep(0.1)
+        assert health(real.port)["threads"] == 2
+        assert not os.path.exists(real.pid_file())
+        os.killpg(process.pid, signal.SIGINT)  # what Ctrl+C in the terminal does
+        out, err = process.communicate(timeout=60)
+    finally:
+        if process.poll() is None:
+            os.killpg(process.pid, signal.SIGKILL)
+    assert process.returncode == 0, (out, err)
+    assert out.startswith("=" * 60 + "\n  Tolvane ANPR Server\n")
+    assert "  Threads:   2\n" in out
+    assert "[i] Server shutting down" in out
