@@ -33,7 +33,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-StartTimings timings;
+// The pause before the child is first looked at, the wait for its models and the pause between probes.
+constexpr double kSettleSec = 2.0;
+constexpr double kReadyTimeoutSec = 120.0;
+constexpr double kProbePauseSec = 2.0;
 const std::string kRule(60, '=');
 
 double wall_seconds() {
@@ -119,8 +122,6 @@ void mask_secrets(Json& value) {
 }
 
 }  // namespace
-
-void set_start_timings(const StartTimings& new_timings) { timings = new_timings; }
 
 std::string config_text_without_secrets(const Json& config) {
   Json copy = config;
@@ -211,7 +212,7 @@ bool start_foreground(const std::string& host, int port, const Json& config,
 
 std::optional<long> start_daemon_raw(const std::string& host, int port, const std::optional<std::string>& config_path) {
   const long pid = launch_server_child(launcher_command(host, port, config_path));
-  pause_for(timings.settle_sec);
+  pause_for(kSettleSec);
   if (is_process_alive(pid)) return pid;
   return std::nullopt;
 }
@@ -232,7 +233,7 @@ bool start_daemon(const std::string& host, int port, const std::optional<std::st
 
   const long pid = launch_server_child(command);
   write_pid_file(pid);
-  pause_for(timings.settle_sec);
+  pause_for(kSettleSec);
   if (!is_process_alive(pid)) {
     remove_pid_file();
     say("Error: Server failed to start. Check logs:");
@@ -243,7 +244,7 @@ bool start_daemon(const std::string& host, int port, const std::optional<std::st
   say_part("  Loading models");
 
   const std::string url = base_url(host, port);
-  const double deadline = wall_seconds() + timings.ready_timeout_sec;
+  const double deadline = wall_seconds() + kReadyTimeoutSec;
   for (;;) {
     if (wall_seconds() >= deadline) {
       say("\n  Timeout waiting for models (server may still be loading).");
@@ -272,7 +273,7 @@ bool start_daemon(const std::string& host, int port, const std::optional<std::st
       return true;
     }
     say_part(".");
-    pause_for(timings.probe_pause_sec);
+    pause_for(kProbePauseSec);
   }
 }
 

@@ -34,12 +34,4 @@ bool port_owned_by(int port, long child_pid, bool unknown_owner_counts);
 // The configuration as text for _ANPR_SERVER_CONFIG, with every secret value masked.
 std::string config_text_without_secrets(const Json& config);
 
-// Wait lengths of the background start (tests shorten them).
-struct StartTimings {
-  double settle_sec = 2.0;
-  double ready_timeout_sec = 120.0;
-  double probe_pause_sec = 2.0;
-};
-void set_start_timings(const StartTimings& timings);
-
 }  // namespace tolvane::manager
