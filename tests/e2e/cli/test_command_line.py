@@ -104,14 +104,6 @@ def test_both_command_names(tl):
     assert run_tool("version", program=other).out == tl("version").out
 
 
-@pytest.mark.parametrize("args, word", [
-    (["server", "status"], "server status"), (["server", "logs", "-fn5"], "server logs"),
-])
-def test_commands_of_later_work_say_so(tl, args, word):
-    run = tl(*args)
-    assert (run.status, run.out, run.err) == (1, f"Error: 'tl-anpr {word}' is not available in this build yet\n", "")
-
-
 def test_model_info_sheet(tl):
     run = tl("model-info")
     assert run.status == 0

@@ -1,0 +1,172 @@
+#include "manager/port_discovery.hpp"
+
+#include <cctype>
+#include <regex>
+#include <string>
+
+#include "common/pyform.hpp"
+#include "manager/host_tools.hpp"
+
+namespace tolvane::manager {
+
+namespace {
+
+const std::vector<std::string> kLsofCommand = {"lsof", "-nP", "-iTCP", "-sTCP:LISTEN"};
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find_first_of("\r\n", start);
+    if (end == std::string_view::npos) {
+      lines.push_back(text.substr(start));
+      break;
+    }
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+    if (text[end] == '\r' && start < text.size() && text[start] == '\n') ++start;
+  }
+  return lines;
+}
+
+std::vector<std::string_view> split_fields(std::string_view line) {
+  std::vector<std::string_view> fields;
+  std::size_t pos = 0;
+  while (pos < line.size()) {
+    while (pos < line.size() && std::isspace(static_cast<unsigned char>(line[pos]))) ++pos;
+    if (pos >= line.size()) break;
+    std::size_t end = pos;
+    while (end < line.size() && !std::isspace(static_cast<unsigned char>(line[end]))) ++end;
+    fields.push_back(line.substr(pos, end - pos));
+    pos = end;
+  }
+  return fields;
+}
+
+std::optional<long> as_integer(std::string_view text) {
+  try {
+    return static_cast<long>(py_int_of_text(text));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// The port of an address field: what follows its last ":" (0.0.0.0:80, [::]:80, :::80, *:80).
+std::optional<long> port_of_address(std::string_view field) {
+  const auto colon = field.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  return as_integer(field.substr(colon + 1));
+}
+
+bool blank(std::string_view text) { return split_fields(text).empty(); }
+
+}  // namespace
+
+std::optional<long> extract_pid_from_ss_line(std::string_view line) {
+  static const std::regex pid_pattern("pid=(\\d+)");
+  const std::string text(line);
+  std::smatch match;
+  if (std::regex_search(text, match, pid_pattern)) return as_integer(match[1].str());
+  const auto fields = split_fields(line);
+  if (fields.empty()) return std::nullopt;
+  std::string_view last = fields.back();
+  return as_integer(last.substr(0, last.find('/')));
+}
+
+std::vector<Listener> parse_ss_listeners(std::string_view output) {
+  std::vector<Listener> pairs;
+  for (auto line : split_lines(output)) {
+    if (line.find("LISTEN") == std::string_view::npos) continue;
+    for (auto field : split_fields(line)) {
+      if (field.find(':') == std::string_view::npos || field.front() == '(') continue;
+      const auto port = port_of_address(field);
+      if (port && *port > 0) {
+        const auto pid = extract_pid_from_ss_line(line);
+        if (pid && *pid != 0) pairs.push_back({static_cast<int>(*port), *pid});
+      }
+      break;
+    }
+  }
+  return pairs;
+}
+
+std::vector<Listener> parse_lsof_listeners(std::string_view output) {
+  std::vector<Listener> pairs;
+  const auto lines = split_lines(output);
+  for (std::size_t index = 1; index < lines.size(); ++index) {
+    const auto fields = split_fields(lines[index]);
+    if (fields.size() < 9) continue;
+    const auto pid = as_integer(fields[1]);
+    if (!pid) continue;
+    if (fields[8].find(':') == std::string_view::npos) continue;
+    const auto port = port_of_address(fields[8]);
+    if (!port) continue;
+    if (*port > 0) pairs.push_back({static_cast<int>(*port), *pid});
+  }
+  return pairs;
+}
+
+std::vector<Listener> parse_windows_listeners(std::string_view output) {
+  std::vector<Listener> pairs;
+  for (auto line : split_lines(output)) {
+    if (line.find("LISTENING") == std::string_view::npos) continue;
+    const auto fields = split_fields(line);
+    for (auto field : fields) {
+      if (field.find(':') == std::string_view::npos) continue;
+      const auto port = port_of_address(field);
+      const auto pid = as_integer(fields.back());
+      if (port && pid && *port > 0) pairs.push_back({static_cast<int>(*port), *pid});
+      break;
+    }
+  }
+  return pairs;
+}
+
+std::vector<Listener> lsof_listeners() {
+  const ToolRun run = host_tools()->run(kLsofCommand);
+  if (!run.started || run.exit_status != 0) return {};
+  return parse_lsof_listeners(run.output);
+}
+
+std::vector<Listener> list_listening_ports() {
+  auto tools = host_tools();
+  const std::string kind = tools->os_kind();
+  std::vector<Listener> collected;
+  if (kind == "Windows") {
+    const ToolRun run = tools->run({"netstat", "-ano"});
+    if (run.started) collected = parse_windows_listeners(run.output);
+  } else if (kind == "Darwin") {
+    collected = lsof_listeners();
+  } else {
+    ToolRun run = tools->run({"ss", "-tlnp"});
+    // A tool that is not installed ends the search: the host offers no usable listing.
+    if (run.started && (run.exit_status != 0 || blank(run.output))) run = tools->run({"netstat", "-tlnp"});
+    if (run.started) {
+      if (run.exit_status == 0 && !blank(run.output))
+        collected = parse_ss_listeners(run.output);
+      else
+        collected = lsof_listeners();
+    }
+  }
+  std::vector<Listener> kept;
+  for (const auto& pair : collected) {
+    bool seen = false;
+    for (const auto& earlier : kept) seen = seen || earlier.port == pair.port;
+    if (!seen) kept.push_back(pair);
+  }
+  return kept;
+}
+
+std::optional<long> find_pid_on_port(int port) {
+  for (const auto& pair : list_listening_ports())
+    if (pair.port == port) return pair.pid;
+  return std::nullopt;
+}
+
+std::optional<int> port_for_pid(long pid) {
+  for (const auto& pair : list_listening_ports())
+    if (pair.pid == pid) return pair.port;
+  return std::nullopt;
+}
+
+}  // namespace tolvane::manager

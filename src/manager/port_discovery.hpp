@@ -1,0 +1,30 @@
+#pragma once
+// Which TCP ports of this host are listening, and which process owns each, read from the host's socket
+// tools (Linux: ss, then netstat, then lsof; macOS: lsof; Windows: netstat -ano). Nothing is cached.
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace tolvane::manager {
+
+struct Listener {
+  int port = 0;
+  long pid = 0;
+  bool operator==(const Listener&) const = default;
+};
+
+// Parsers of one tool's whole output, every pair in output order (no de-duplication).
+std::vector<Listener> parse_ss_listeners(std::string_view output);  // ss -tlnp and netstat -tlnp
+std::vector<Listener> parse_lsof_listeners(std::string_view output);
+std::vector<Listener> parse_windows_listeners(std::string_view output);  // netstat -ano
+// The PID named on one line of ss ("pid=N") or netstat -tlnp ("N/program"); none when absent.
+std::optional<long> extract_pid_from_ss_line(std::string_view line);
+
+// lsof -nP -iTCP -sTCP:LISTEN read into pairs; empty when lsof is missing or fails.
+std::vector<Listener> lsof_listeners();
+// Every listener of the host, the first pair of each port only.
+std::vector<Listener> list_listening_ports();
+std::optional<long> find_pid_on_port(int port);
+std::optional<int> port_for_pid(long pid);
+
+}  // namespace tolvane::manager

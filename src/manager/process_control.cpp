@@ -1,0 +1,124 @@
+#include "manager/process_control.hpp"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "manager/host_tools.hpp"
+
+namespace tolvane::manager {
+
+namespace {
+
+SignalSender signal_sender = ::kill;
+
+bool on_windows() { return host_tools()->os_kind() == "Windows"; }
+
+void pause_for(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
+
+// The state letter of /proc/<pid>/stat ('Z' for a zombie); 0 when it cannot be read.
+char proc_state(long pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!file || !std::getline(file, text)) return 0;
+  const auto close = text.rfind(')');
+  if (close == std::string::npos || close + 2 >= text.size()) return 0;
+  return text[close + 2];
+}
+
+bool windows_alive(long pid) {
+  const ToolRun run = host_tools()->run(tasklist_command(pid));
+  return run.output.find(std::to_string(pid)) != std::string::npos;
+}
+
+// Signals a process; false when it is gone or may not be signalled (the kill ends quietly then).
+bool send(long pid, int signal_number, bool whole_group = false) {
+  if (pid <= 1) return false;
+  if (whole_group && ::getpgid(static_cast<pid_t>(pid)) == pid && pid != ::getpgrp()) {
+    if (signal_sender(-static_cast<pid_t>(pid), signal_number) == 0) return true;
+  }
+  return signal_sender(static_cast<pid_t>(pid), signal_number) == 0;
+}
+
+bool wait_until_gone(long pid, int checks, double pause) {
+  for (int check = 0; check < checks; ++check) {
+    if (!is_process_alive(pid)) return true;
+    pause_for(pause);
+  }
+  return false;
+}
+
+}  // namespace
+
+void set_signal_sender(SignalSender sender) { signal_sender = sender ? sender : ::kill; }
+
+std::vector<std::string> tasklist_command(long pid) {
+  return {"tasklist", "/FI", "PID eq " + std::to_string(pid)};
+}
+
+std::vector<std::string> taskkill_command(long pid, bool forced) {
+  if (forced) return {"taskkill", "/F", "/PID", std::to_string(pid)};
+  return {"taskkill", "/PID", std::to_string(pid)};
+}
+
+bool is_process_alive(long pid) {
+  if (on_windows()) return windows_alive(pid);
+  if (pid <= 0) return false;
+  int status = 0;
+  const pid_t reaped = ::waitpid(static_cast<pid_t>(pid), &status, WNOHANG);
+  if (reaped == pid) return false;
+  if (::kill(static_cast<pid_t>(pid), 0) != 0) return false;
+  return proc_state(pid) != 'Z';
+}
+
+void kill_pid_with_signal(long pid, bool force) {
+  if (!refused_kill_target(pid).empty()) return;
+  if (on_windows()) {
+    auto tools = host_tools();
+    if (force) {
+      tools->run(taskkill_command(pid, true));
+      return;
+    }
+    tools->run(taskkill_command(pid, false));
+    if (wait_until_gone(pid, 10, 0.5)) return;
+    tools->run(taskkill_command(pid, true));
+    return;
+  }
+  if (!send(pid, force ? SIGKILL : SIGTERM)) return;
+  if (wait_until_gone(pid, 10, 0.5)) return;
+  if (!force) send(pid, SIGKILL);
+}
+
+void kill_pid(std::optional<long> pid) {
+  if (!pid || !refused_kill_target(*pid).empty()) return;
+  if (on_windows()) {
+    host_tools()->run(taskkill_command(*pid, true));
+    return;
+  }
+  if (!send(*pid, SIGTERM, true)) return;
+  if (wait_until_gone(*pid, 10, 0.3)) return;
+  send(*pid, SIGKILL, true);
+}
+
+std::string refused_kill_target(long pid) {
+  if (pid <= 1) return "PID " + std::to_string(pid) + " addresses more than one process";
+  if (pid == ::getpid()) return "PID " + std::to_string(pid) + " is this command itself";
+  if (pid == ::getpgrp() || ::getpgid(static_cast<pid_t>(pid)) == ::getpgrp())
+    return "PID " + std::to_string(pid) + " belongs to this command's own process group";
+  return {};
+}
+
+std::optional<unsigned> process_owner(long pid) {
+  struct stat info {};
+  if (::stat(("/proc/" + std::to_string(pid)).c_str(), &info) != 0) return std::nullopt;
+  return info.st_uid;
+}
+
+}  // namespace tolvane::manager

@@ -1,0 +1,322 @@
+"""The `tl-anpr server` commands against a loopback stand-in of the server program: the process
+manager's roads that the real server cannot easily be made to take (dying, hanging, late listening,
+foreign listeners, other users' servers)."""
+import json
+import os
+import re
+import socket
+import subprocess
+import tempfile
+import time
+
+import pytest
+
+from conftest import STAND_IN, alive, free_port
+
+
+def start(machine, *extra, env=None):
+    return machine.run("server", "start", "--daemon", *extra, env=env)
+
+
+def requests_sent(machine):
+    path = machine.env["FAKE_ANPR_REQUESTS"]
+    if not os.path.exists(path):
+        return []
+    with open(path) as lines:
+        return [json.loads(line) for line in lines]
+
+
+def test_daemon_start_status_list_stop(stand_in):
+    started = start(stand_in)
+    assert started.status == 0, started
+    pid = stand_in.read_pid()
+    log = os.path.join(stand_in.config_dir, "logs", "server.log")
+    url = f"http://127.0.0.1:{stand_in.port}"
+    assert started.out == (f"Starting server (PID: {pid})...\n  Loading models done!\n  Dashboard: {url}\n"
+                           f"  API Docs:  {url}/docs\n  Logs:      {log}\n")
+    with open(stand_in.pid_file()) as text:
+        assert re.fullmatch(r"\d+", text.read())
+    assert "started_by='sdk-cli'" in stand_in.log()
+
+    status = stand_in.run("server", "status")
+    assert status.status == 0, status
+    assert status.out.startswith(f"Server running (PID: {pid})\n  URL: {url}\n  Version:  0.1.0\n")
+    assert "  Region:   univ\n  Threads:  4\n" in status.out
+    assert "  Health:   OK\n  Memory:   124 MB\n  MMC:      Unavailable\n" in status.out
+
+    listing = stand_in.run("server", "list")
+    assert listing.status == 0
+    lines = listing.out.split("\n")
+    assert lines[1] == "  #   PID      Port    Version    Uptime    "
+    assert re.fullmatch(rf"  1   {pid:<8} {stand_in.port:<7} 0\.1\.0      \d+s +\* \(current\)", lines[2])
+    assert lines[3:] == ["", "1 ANPR server(s) running. * = matches current config.", ""]
+
+    stopped = stand_in.run("server", "stop")
+    assert stopped.status == 0, stopped
+    assert stopped.out == f"Server stopped (PID: {pid}, port {stand_in.port})\n"
+    assert not alive(pid)
+    assert not os.path.exists(stand_in.pid_file())
+    assert stand_in.run("server", "stop").out == "Server is not running\n"
+    assert stand_in.run("server", "stop").status == 1
+
+
+def test_second_start_is_refused_while_one_runs(stand_in):
+    assert start(stand_in).status == 0
+    pid = stand_in.read_pid()
+    again = start(stand_in, "--port", str(stand_in.port + 1))
+    assert again.status == 1
+    assert again.out == f"Server already running (PID: {pid})\nURL: http://127.0.0.1:{stand_in.port + 1}\n"
+    assert stand_in.read_pid() == pid
+
+
+def test_child_that_dies_at_once(stand_in):
+    result = start(stand_in, env={"FAKE_ANPR_MODE": "die"})
+    log = os.path.join(stand_in.config_dir, "logs", "server.log")
+    assert result.status == 1
+    assert result.out == f"Error: Server failed to start. Check logs:\n  {log}\n"
+    assert not os.path.exists(stand_in.pid_file())
+    assert "fake server: cannot start" in stand_in.log()
+    assert result.seconds < 15
+
+
+def test_child_that_dies_while_loading_is_noticed_at_once(stand_in):
+    # Our own child stays a zombie until it is reaped; it must count as dead at the next attempt, not
+    # after the whole wait for models.
+    result = start(stand_in, env={"FAKE_ANPR_MODE": "die-after:4"})
+    pid = int(re.search(r"Starting server \(PID: (\d+)\)", result.out).group(1))
+    log = os.path.join(stand_in.config_dir, "logs", "server.log")
+    assert result.status == 1, result
+    assert re.fullmatch(rf"Starting server \(PID: {pid}\)\.\.\.\n  Loading models\.*\n"
+                        rf"Error: Server process died during startup\. Check logs:\n  {re.escape(log)}\n", result.out)
+    assert not os.path.exists(stand_in.pid_file())
+    assert result.seconds < 20
+
+
+@pytest.fixture
+def foreign_listener(stand_in):
+    """A plain Python HTTP server in its own process holding the configured port."""
+    process = subprocess.Popen(["/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.1", str(stand_in.port)],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True,
+                               cwd=tempfile.gettempdir())
+    for _ in range(100):
+        with socket.socket() as probe:
+            if probe.connect_ex(("127.0.0.1", stand_in.port)) == 0:
+                break
+        time.sleep(0.05)
+    yield process
+    process.kill()
+    process.wait()
+
+
+def test_foreign_listener_on_the_port_is_never_adopted_or_killed(stand_in, foreign_listener):
+    pid = foreign_listener.pid
+    port = stand_in.port
+    refused = start(stand_in)
+    assert refused.status == 1
+    assert refused.out == f"Error: Port {port} is already in use (PID {pid}).\n"
+    assert not os.path.exists(stand_in.pid_file())
+
+    stop = stand_in.run("server", "stop")
+    assert stop.status == 1
+    assert stop.out == (f"Port {port} is in use by another application (PID {pid}).\n"
+                        "Refusing to kill a non-ANPR process.\n"
+                        f"(If you're sure, use: tl-anpr server stop --pid {pid} --force)\n")
+    by_port = stand_in.run("server", "stop", "--port", str(port), "--force")
+    assert by_port.status == 1
+    assert by_port.out == (f"No ANPR server found on port {port}.\n"
+                           f"(Port {port} is in use by another application \u2014 refusing to kill PID {pid})\n")
+    by_pid = stand_in.run("server", "stop", "--pid", str(pid))
+    assert by_pid.status == 1
+    assert by_pid.out.startswith(f"PID {pid} is not an ANPR server \u2014 refusing to kill.\n")
+    assert stand_in.run("server", "status").out.startswith("Server is not running\n")
+    assert stand_in.run("server", "list").out == "\nNo ANPR servers running.\n"
+    assert foreign_listener.poll() is None
+
+
+def test_stale_pid_file_of_a_foreign_process_is_cleared_without_killing_it(stand_in, foreign_listener):
+    with open(stand_in.pid_file(), "w") as out:
+        out.write(str(foreign_listener.pid))
+    stop = stand_in.run("server", "stop", env={"TEST_PORTS": ""})
+    assert stop.out.startswith(f"Stale pid-file (PID {foreign_listener.pid} is not an ANPR server) \u2014 clearing it.\n")
+    assert not os.path.exists(stand_in.pid_file())
+    assert foreign_listener.poll() is None
+
+
+def test_two_concurrent_starts_leave_one_server(stand_in):
+    first = stand_in.popen("server", "start", "--daemon")
+    second = stand_in.popen("server", "start", "--daemon")
+    outputs = [first.communicate(timeout=120), second.communicate(timeout=120)]
+    statuses = sorted([first.returncode, second.returncode])
+    assert statuses == [0, 1], outputs
+    stand_in.remember_pid()
+    refused = [out for (out, _), process in zip(outputs, [first, second]) if process.returncode == 1][0]
+    assert refused.startswith("Server already running (PID: ")
+    listing = stand_in.run("server", "list")
+    assert "\n1 ANPR server(s) running." in listing.out
+
+
+def test_status_during_another_start_keeps_that_start_s_pid_file(stand_in):
+    starting = stand_in.popen("server", "start", "--daemon", env={"FAKE_ANPR_MODE": "late:5"})
+    for _ in range(100):
+        if os.path.exists(stand_in.pid_file()):
+            break
+        time.sleep(0.05)
+    status = stand_in.run("server", "status")
+    assert status.out.startswith("Server is not running\n")
+    assert os.path.exists(stand_in.pid_file())
+    out, _ = starting.communicate(timeout=120)
+    assert starting.returncode == 0, out
+    assert "done!" in out
+
+
+def test_killed_server_is_cleaned_up_by_status(stand_in):
+    assert start(stand_in).status == 0
+    pid = stand_in.read_pid()
+    os.kill(pid, 9)
+    time.sleep(0.3)
+    status = stand_in.run("server", "status")
+    assert status.out == ("Server is not running\n  Installed version: 0.1.0\n"
+                          "  Start with: tl-anpr server start --daemon\n")
+    assert not os.path.exists(stand_in.pid_file())
+
+
+def test_stop_by_pid_refuses_dangerous_targets_even_with_force(stand_in):
+    own_group_member = os.getpid()  # pytest shares the tool's process group
+    for target in ("1", "-1", str(own_group_member)):
+        result = stand_in.run("server", "stop", "--pid", target, "--force")
+        assert result.status == 1, result
+        assert result.out.startswith(f"Refusing to stop PID {target}: "), result
+    assert stand_in.run("server", "stop", "--pid", "999999999").out == "No process found with PID 999999999.\n"
+
+
+def test_restart_keeps_the_configuration_file(stand_in):
+    other_port = free_port()
+    stand_in.watch(other_port)
+    other = stand_in.write_config(other_port, os.path.join(stand_in.root, "other.yaml"))
+    assert start(stand_in, "--config", "other.yaml").status == 0
+    first = stand_in.read_pid()
+    restarted = stand_in.run("server", "restart")
+    assert restarted.status == 0, restarted
+    assert restarted.out.startswith(f"Server stopped (PID: {first}, port {other_port})\nStarting server (PID: ")
+    second = stand_in.read_pid()
+    assert second != first and alive(second) and not alive(first)
+    assert f"on 127.0.0.1:{other_port} config={other}" in stand_in.log().split("\n")[-2]
+
+
+def test_status_sends_the_token_and_says_why_health_failed(stand_in):
+    assert start(stand_in, env={"FAKE_ANPR_MODE": "no-detail"}).status == 0
+    token = stand_in.run("server", "token").out.split("\n")[0].removeprefix("API token: ")
+    status = stand_in.run("server", "status")
+    assert status.status == 1
+    assert status.out.endswith("  Could not read the server's health: Internal Server Error\n")
+    detailed = [r for r in requests_sent(stand_in) if r["path"] == "/api/health?detailed=true"]
+    assert detailed and detailed[-1]["headers"]["x-tl-anpr-token"] == token
+
+
+def test_remote_commands_and_token(stand_in):
+    assert start(stand_in).status == 0
+    port = str(stand_in.port)
+    token = stand_in.run("server", "token")
+    image = os.path.join(stand_in.root, 'we"ird\nname.jpg')
+    with open(image, "wb") as out:
+        out.write(b"\xff\xd8 not really a jpeg")
+    detect = stand_in.run("server", "detect", image, "--region", "kr", "--port", port)
+    assert detect.status == 0, detect
+    assert detect.out == '  we"ird\nname.jpg: 1 plate(s)  [0.12s]\n    FAKE123 (97%)\n'
+    sent = [r for r in requests_sent(stand_in) if r["path"] == "/api/anpr"][-1]
+    boundary = sent["headers"]["content-type"].split("boundary=")[1]
+    assert re.fullmatch(r"----Boundary[0-9a-f]{32}", boundary)
+    assert 'filename="we%22ird%0Aname.jpg"' in sent["body"]
+    assert sent["headers"]["x-tl-anpr-token"] == token.out.split("\n")[0].removeprefix("API token: ")
+
+    region = stand_in.run("server", "region", "korea", "--port", port)
+    assert region.out == "Region changed: univ \u2192 korea\n"
+    view = stand_in.run("server", "region", "--port", port)
+    assert view.out == "Region:    korea\nAvailable: univ, euplus, korea, + 80 country codes\n"
+    health = stand_in.run("server", "health", "--port", port)
+    assert health.status == 0
+    assert health.out.startswith("Status:    ok\nVersion:   0.1.0\n")
+    assert "Healthy:   Yes\nMemory:    124 MB\nMMC:       Unavailable\n" in health.out
+
+    lines = token.out.split("\n")
+    value = lines[0].removeprefix("API token: ")
+    assert len(value) >= 43
+    assert lines[1] == f"Dashboard sign-in: http://127.0.0.1:{port}/login#t={value}"
+    rotated = stand_in.run("server", "token", "--rotate").out.split("\n")
+    assert rotated[0] != lines[0]
+    assert rotated[3] == "New token written. Restart the server to use it: tl-anpr server restart"
+
+    free = str(free_port())
+    unreachable = stand_in.run("server", "health", "--port", free)
+    assert unreachable.status == 1
+    assert unreachable.out.startswith(f"Error: Could not reach server at http://127.0.0.1:{free} (")
+
+
+def test_logs_tail_decodes_with_replacement(stand_in):
+    os.makedirs(os.path.join(stand_in.config_dir, "logs"))
+    with open(os.path.join(stand_in.config_dir, "logs", "server.log"), "wb") as out:
+        out.write(b"one\ntwo\r\nthree\xff\rfour\nfive\nsix\n")
+    assert stand_in.run("server", "logs", "-n", "5").out == "two\nthree\ufffd\nfour\nfive\nsix\n"
+    assert stand_in.run("server", "logs", "-n", "-4").out == "five\nsix\n"
+    assert stand_in.run("server", "logs", "-n", "0").out.count("\n") == 6
+    os.remove(os.path.join(stand_in.config_dir, "logs", "server.log"))
+    missing = stand_in.run("server", "logs")
+    assert (missing.status, missing.out) == (1, "No log file found\n")
+
+
+def test_foreground_start_hands_on_no_secret(stand_in):
+    with open(os.path.join(stand_in.config_dir, "server_config.yaml"), "a") as out:
+        out.write("mmc:\n  api_secret: s3cr3t-value\n")
+    result = stand_in.run("server", "start", "--threads", "3",
+                          env={"FAKE_ANPR_MODE": "exit-after:1", "FAKE_ANPR_DUMP_ENV": "1"})
+    assert result.status == 0, result
+    rule = "=" * 60
+    url = f"http://127.0.0.1:{stand_in.port}"
+    assert result.out.startswith(f"{rule}\n  Tolvane ANPR Server\n{rule}\n  Dashboard: {url}\n"
+                                 f"  API Docs:  {url}/docs\n  Threads:   3\n{rule}\n  Press Ctrl+C to stop\n\n")
+    environment = json.loads(re.search(r"^ENV (.*)$", result.out, re.M).group(1))
+    assert "s3cr3t-value" not in json.dumps(environment)
+    assert json.loads(environment["_ANPR_SERVER_CONFIG"])["mmc"]["api_secret"] == "***"
+    assert environment["TOLVANE_ANPR_STARTED_BY"] == "sdk-cli"
+    assert "threads=3" in result.out
+
+
+def test_stop_all_leaves_other_users_servers_alone(stand_in):
+    assert start(stand_in).status == 0
+    ours = stand_in.read_pid()
+    shared = tempfile.mkdtemp()
+    os.chmod(shared, 0o755)
+    script = os.path.join(shared, "server.py")
+    with open(STAND_IN) as source, open(script, "w") as out:
+        out.write(source.read())
+    os.chmod(script, 0o755)
+    other_port = free_port()
+    stand_in.watch(other_port)
+    theirs = subprocess.Popen(["/usr/bin/python3", script, "--port", str(other_port)], user=65534,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True,
+                              cwd=shared, env={"PATH": "/usr/bin:/bin"})
+    try:
+        for _ in range(100):
+            with socket.socket() as probe:
+                if probe.connect_ex(("127.0.0.1", other_port)) == 0:
+                    break
+            time.sleep(0.05)
+        result = stand_in.run("server", "stop", "--all")
+        assert result.status == 0, result
+        assert f"  Skipped PID {theirs.pid} (port {other_port}): not a server of this user\n" in result.out
+        assert f"  Stopped PID {ours} (port {stand_in.port})\n" in result.out
+        assert result.out.endswith("All 1 server(s) stopped.\n")
+        assert theirs.poll() is None and not alive(ours)
+    finally:
+        theirs.kill()
+        theirs.wait()
+
+
+def test_missing_server_program_creates_nothing(stand_in):
+    program = os.path.join(os.path.dirname(stand_in.tool), "tl-anpr-server")
+    os.remove(program)
+    for args in (["server", "start", "--daemon"], ["server", "start"]):
+        result = stand_in.run(*args)
+        assert (result.status, result.out) == (1, f"Error: Server program not found: {program}\n")
+    assert not os.path.exists(os.path.join(stand_in.config_dir, "logs"))
+    assert not os.path.exists(stand_in.pid_file())

@@ -1,0 +1,121 @@
+#include "manager/port_discovery.hpp"
+
+#include <gtest/gtest.h>
+
+#include "fake_host.hpp"
+
+namespace tolvane::manager {
+namespace {
+
+using testing::FakeHost;
+using testing::fixture;
+using testing::HostScope;
+using Pairs = std::vector<Listener>;
+
+TEST(PortDiscovery, SsOutputGivesThePairsThatNameAProcess) {
+  // IPv4 and IPv6 lines of one port both appear here; de-duplication happens when listing.
+  EXPECT_EQ(parse_ss_listeners(fixture("ss_tlnp.txt")),
+            (Pairs{{8000, 4242}, {8000, 4343}, {53, 611}, {8001, 900}, {9090, 5151}}));
+}
+
+TEST(PortDiscovery, NetstatOutputReadsThePidProgramColumn) {
+  EXPECT_EQ(parse_ss_listeners(fixture("netstat_tlnp.txt")), (Pairs{{8000, 4242}, {9090, 5151}, {8000, 4343}}));
+}
+
+TEST(PortDiscovery, LsofOutputSkipsTheHeaderAndShortLines) {
+  EXPECT_EQ(parse_lsof_listeners(fixture("lsof_listen.txt")), (Pairs{{8000, 4242}, {8000, 4242}, {9090, 5151}}));
+}
+
+TEST(PortDiscovery, WindowsOutputTakesListeningLinesWithANumericPid) {
+  EXPECT_EQ(parse_windows_listeners(fixture("windows_netstat_ano.txt")),
+            (Pairs{{135, 1004}, {8000, 4242}, {800, 808}, {8000, 4343}, {445, 0}}));
+}
+
+TEST(PortDiscovery, PidOfOneLine) {
+  struct Case {
+    const char* line;
+    std::optional<long> pid;
+  };
+  const Case cases[] = {
+      {"LISTEN 0 5 *:80 *:* users:((\"a\",pid=11,fd=3),(\"b\",pid=22,fd=3))", 11},
+      {"tcp 0 0 0.0.0.0:80 0.0.0.0:* LISTEN 321/nginx: master", std::nullopt},
+      {"tcp 0 0 0.0.0.0:80 0.0.0.0:* LISTEN 321/nginx", 321},
+      {"tcp 0 0 0.0.0.0:80 0.0.0.0:* LISTEN -", std::nullopt},
+      {"LISTEN 0 128 0.0.0.0:2024 0.0.0.0:*", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(extract_pid_from_ss_line(c.line), c.pid) << c.line;
+}
+
+TEST(PortDiscovery, ListingKeepsTheFirstPairOfEachPort) {
+  auto host = std::make_shared<FakeHost>();
+  host->answer("ss -tlnp", 0, fixture("ss_tlnp.txt"));
+  HostScope scope(host);
+  EXPECT_EQ(list_listening_ports(), (Pairs{{8000, 4242}, {53, 611}, {8001, 900}, {9090, 5151}}));
+  EXPECT_EQ(find_pid_on_port(8000), 4242);
+  EXPECT_EQ(find_pid_on_port(8002), std::nullopt);
+  EXPECT_EQ(port_for_pid(5151), 9090);
+  EXPECT_EQ(port_for_pid(1), std::nullopt);
+}
+
+TEST(PortDiscovery, ToolChainOnLinux) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeHost&)> setup;
+    std::vector<std::string> calls;
+    Pairs pairs;
+  };
+  const std::string ss = fixture("ss_tlnp.txt");
+  const std::string netstat = fixture("netstat_tlnp.txt");
+  const std::string lsof = fixture("lsof_listen.txt");
+  const Case cases[] = {
+      {"ss answers", [&](FakeHost& h) { h.answer("ss -tlnp", 0, "State\nLISTEN 0 1 *:7 *:* users:((\"x\",pid=5,fd=1))\n"); },
+       {"ss -tlnp"}, {{7, 5}}},
+      {"ss with no listener that names a process: nothing else is tried",
+       [&](FakeHost& h) { h.answer("ss -tlnp", 0, "State\nLISTEN 0 1 *:7 *:*\n"); }, {"ss -tlnp"}, {}},
+      {"ss blank: netstat", [&](FakeHost& h) {
+         h.answer("ss -tlnp", 0, " \n");
+         h.answer("netstat -tlnp", 0, netstat);
+       }, {"ss -tlnp", "netstat -tlnp"}, {{8000, 4242}, {9090, 5151}}},
+      {"ss and netstat fail: lsof", [&](FakeHost& h) {
+         h.answer("ss -tlnp", 1, "");
+         h.answer("netstat -tlnp", 1, netstat);
+         h.answer("lsof -nP -iTCP -sTCP:LISTEN", 0, lsof);
+       }, {"ss -tlnp", "netstat -tlnp", "lsof -nP -iTCP -sTCP:LISTEN"}, {{8000, 4242}, {9090, 5151}}},
+      {"lsof failing gives nothing", [&](FakeHost& h) {
+         h.answer("ss -tlnp", 1, "");
+         h.answer("netstat -tlnp", 2, "");
+         h.answer("lsof -nP -iTCP -sTCP:LISTEN", 1, lsof);
+       }, {"ss -tlnp", "netstat -tlnp", "lsof -nP -iTCP -sTCP:LISTEN"}, {}},
+      {"ss not installed ends the search", [&](FakeHost& h) { h.answer("netstat -tlnp", 0, netstat); },
+       {"ss -tlnp"}, {}},
+  };
+  for (const auto& c : cases) {
+    auto host = std::make_shared<FakeHost>();
+    c.setup(*host);
+    HostScope scope(host);
+    EXPECT_EQ(list_listening_ports(), c.pairs) << c.name;
+    EXPECT_EQ(host->calls, c.calls) << c.name;
+  }
+}
+
+TEST(PortDiscovery, MacosUsesLsof) {
+  auto host = std::make_shared<FakeHost>("Darwin");
+  host->answer("lsof -nP -iTCP -sTCP:LISTEN", 0, fixture("lsof_listen.txt"));
+  HostScope scope(host);
+  EXPECT_EQ(list_listening_ports(), (Pairs{{8000, 4242}, {9090, 5151}}));
+}
+
+TEST(PortDiscovery, WindowsComparesPortsExactly) {
+  // The listener on 8000 comes first; a lookup of port 800 must not take it for 800's owner.
+  auto host = std::make_shared<FakeHost>("Windows");
+  host->answer("netstat -ano", 0, fixture("windows_netstat_ano.txt"));
+  HostScope scope(host);
+  EXPECT_EQ(find_pid_on_port(800), 808);
+  EXPECT_EQ(find_pid_on_port(8000), 4242);
+  EXPECT_EQ(find_pid_on_port(9999), std::nullopt);
+  EXPECT_EQ(port_for_pid(4343), std::nullopt);  // its port is listed under 4242 first
+}
+
+}  // namespace
+}  // namespace tolvane::manager
