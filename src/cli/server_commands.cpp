@@ -21,7 +21,7 @@
 #include "manager/status.hpp"
 #include "manager/stop.hpp"
 #include "manager/upgrade.hpp"
-#include "mmc/py_text.hpp"
+#include "common/utf8.hpp"
 #include "server/config/server_config.hpp"
 
 namespace tolvane::cli {
@@ -188,7 +188,7 @@ void server_logs(const ArgRecord& args) {
   if (!file) throw OSError("[Errno 13] Permission denied: '" + path.string() + "'");
   std::ostringstream bytes;
   bytes << file.rdbuf();
-  const auto lines = python_splitlines(mmc::utf8_decode_replace(bytes.str()));
+  const auto lines = python_splitlines(utf8_decode_replace(bytes.str()));
   const long count = static_cast<long>(lines.size());
   const long wanted = integer_field(args, "lines").value_or(50);
   // lines[-N:] as Python slices it: N = 0 keeps everything, a negative N drops the first -N lines.
