@@ -267,8 +267,8 @@ asio::awaitable<Response> set_mmc_backend(Request& request) {
   core::ServerState& s = core::state();
   auto job = [backend]() -> Json {
     core::ServerState& state = core::state();
-    // One switch at a time, and never beside a model reload (which rebuilds the backend too).
-    std::lock_guard reload_lock(state.model_reload_lock);
+    // One switch at a time (a single switching thread); init_mmc also keeps it apart from the backend
+    // rebuild of a model reload.
     Json config = state.config.get();
     if (!config.is_object()) config = Json::object();
     if (!config.contains("mmc") || !config["mmc"].is_object()) config["mmc"] = Json::object();
