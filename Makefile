@@ -30,6 +30,7 @@ test: build
 	TOLVANE_BUILD_DIR=$(abspath $(BUILD)) $(PYTHON) -m pytest -q -p no:cacheprovider tests/e2e/server
 	TOLVANE_BUILD_DIR=$(abspath $(BUILD)) $(PYTHON) -m pytest -q -p no:cacheprovider tests/e2e/records
 	node tests/mcp/mcp_client_test.mjs $(BUILD)
+	node tests/browser/dashboard_test.mjs $(BUILD)
 
 demo: build
 	@bash scripts/demo.sh $(BUILD)
