@@ -76,12 +76,16 @@ std::shared_ptr<WorkerPool> WorkerPoolSlot::current() const {
 
 int WorkerPoolSlot::replace(int workers) {
   std::lock_guard serial(replace_mutex_);
-  auto old = current();
   auto fresh = std::make_shared<WorkerPool>(workers);
+  std::shared_ptr<WorkerPool> old;
+  {
+    // The new pool is named first, so a request arriving during the wait below never meets a pool
+    // that has stopped taking jobs.
+    std::lock_guard lock(mutex_);
+    old = std::exchange(pool_, std::move(fresh));
+  }
   int previous = old ? old->size() : 0;
   if (old) old->shutdown(true);
-  std::lock_guard lock(mutex_);
-  pool_ = std::move(fresh);
   return previous;
 }
 

@@ -94,15 +94,21 @@ boost::asio::awaitable<void> pool_operation(WorkerPool& pool, Job job) {
       [&pool](auto handler, Job work) {
         auto executor = boost::asio::get_associated_executor(handler);
         auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        pool.post([shared, executor, work = std::move(work)]() mutable {
-          std::exception_ptr error;
-          try {
-            work();
-          } catch (...) {
-            error = std::current_exception();
-          }
-          boost::asio::post(executor, [shared, error]() mutable { (*shared)(error); });
-        });
+        try {
+          pool.post([shared, executor, work = std::move(work)]() mutable {
+            std::exception_ptr error;
+            try {
+              work();
+            } catch (...) {
+              error = std::current_exception();
+            }
+            boost::asio::post(executor, [shared, error]() mutable { (*shared)(error); });
+          });
+        } catch (...) {
+          // A pool shut down meanwhile (a resize): the awaiting request gets the error, the process
+          // goes on.
+          boost::asio::post(executor, [shared, error = std::current_exception()]() mutable { (*shared)(error); });
+        }
       },
       boost::asio::use_awaitable, std::move(job));
 }

@@ -5,7 +5,7 @@ import stat
 import pytest
 import yaml
 
-from conftest import KNOWN_PLATES, call, detect, launch
+from conftest import KNOWN_PLATES, call, detect, launch, sample
 
 PHOTO = "car_ja62uar.jpg"
 PLATE = KNOWN_PLATES[PHOTO]["text"]
@@ -158,3 +158,41 @@ def test_model_switch_reverts_on_failure_and_resets_the_region(records_server):
     health = call(records_server, "GET", "/api/health")[1]
     assert health["models_loaded"] is True and health["status"] == "ok"
     call(records_server, "PUT", "/api/models", {"detector_model": "640p_fp32"}, CHANGE)
+
+
+def test_switches_during_detections_never_break_a_detection(records_server):
+    import threading
+    outcomes = []
+    stop = threading.Event()
+
+    def detect_loop():
+        while not stop.is_set():
+            status, envelope = call(records_server, "POST", "/api/anpr/binary?region=univ", sample_photo())
+            outcomes.append((status, [r["plate_text"] for r in envelope["results"]] if status == 200 else envelope))
+
+    workers = [threading.Thread(target=detect_loop) for _ in range(3)]
+    for worker in workers:
+        worker.start()
+    try:
+        for round_ in range(3):
+            for region in ("korea", "de", "univ"):
+                assert call(records_server, "PUT", "/api/region", {"region": region}, CHANGE)[0] == 200
+            detector = "320p_fp32" if round_ % 2 == 0 else "640p_fp32"
+            assert call(records_server, "PUT", "/api/models", {"detector_model": detector}, CHANGE)[0] == 200
+            assert call(records_server, "PUT", f"/api/threads?count={2 + round_}", headers=CHANGE)[0] == 200
+    finally:
+        stop.set()
+        for worker in workers:
+            worker.join(60)
+    call(records_server, "PUT", "/api/models", {"detector_model": "640p_fp32"}, CHANGE)
+    assert outcomes
+    for status, result in outcomes:
+        # A detection either reads the plate or, while the models are being swapped, is told to retry.
+        assert (status == 200 and result == [PLATE]) or (status == 503 and result == {"detail": "Models not loaded"}), \
+            (status, result)
+    assert sum(1 for status, _ in outcomes if status == 200) >= 3
+    assert records_server.process.poll() is None
+
+
+def sample_photo():
+    return sample(PHOTO)
