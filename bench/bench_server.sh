@@ -12,8 +12,8 @@ server="$build/bin/tl-anpr-server"
 command -v wrk >/dev/null || { echo "wrk is needed (scripts/install-system-packages.sh installs it)" >&2; exit 1; }
 [ -x "$server" ] || { echo "build tl-anpr-server first (make build)" >&2; exit 1; }
 
-image="$root/../shared/datasets/romanian_dashcam/images/dayride_type1_001_t00466.jpg"
-[ -f "$image" ] || { echo "needs $image" >&2; exit 1; }
+pipeline="$build/bench/bench_bench_pipeline"
+[ -x "$pipeline" ] || { echo "build bench_pipeline first (make build)" >&2; exit 1; }
 
 work="$(mktemp -d)"
 pid=""
@@ -23,6 +23,13 @@ cleanup() {
 }
 trap cleanup EXIT
 bash "$root/scripts/install-models.sh" "$root/models" "$work/home" >/dev/null
+# The bare pipeline first: it names the frame it measured (a dash-cam photo, else a synthetic frame),
+# which the server then gets too.
+TOLVANE_ANPR_HOME="$work/home" "$pipeline" --benchmark_filter='^end_to_end' --benchmark_format=json \
+  2> "$work/pipeline.err" > "$work/pipeline.json"
+image="$(sed -n 's/^image: \(synthetic \)\{0,1\}\([^ ]*\).*/\2/p' "$work/pipeline.err" | head -1)"
+[ -f "$image" ] || { echo "bench_pipeline named no image" >&2; cat "$work/pipeline.err" >&2; exit 1; }
+echo "image: $image"
 printf 'mmc:\n  enabled: false\nhealth:\n  enabled: false\n' > "$work/config.yaml"
 
 port=18777
@@ -38,7 +45,7 @@ start_server() {  # workers
   echo "server did not start" >&2; cat "$work/server.out" >&2; exit 1
 }
 stop_server() { kill -TERM "$pid"; wait "$pid" || true; pid=""; }
-peak_kib() { sed -n 's/^VmHWM: *\([0-9]*\) kB/\1/p' "/proc/$pid/status"; }
+peak_kib() { awk '/^VmHWM:/ {print $2}' "/proc/$pid/status"; }
 
 cat > "$work/post.lua" <<LUA
 local file = io.open("$image", "rb")
@@ -59,16 +66,16 @@ for workers in 1 2 4 8; do
   [ "$workers" = 1 ] && idle="$(peak_kib)"
   clients=$((workers * 2))
   wrk -t1 -c"$clients" -d2s -s "$work/post.lua" "http://127.0.0.1:$port/api/anpr?store=false&pretty=false" >/dev/null
-  wrk -t2 -c"$clients" -d"${seconds}s" --latency -s "$work/post.lua" \
+  wrk -t2 -c"$clients" -d"${seconds}s" --timeout 60s --latency -s "$work/post.lua" \
     "http://127.0.0.1:$port/api/anpr?store=false&pretty=false" > "$work/wrk.txt"
   grep -q "Non-2xx" "$work/wrk.txt" && echo "warning: some replies were not 2xx" >&2
   printf "%-8s %-8s %14s %10s %10s %12s\n" "$workers" "$clients" "$(rate "$work/wrk.txt")" \
     "$(percentile "$work/wrk.txt" 50)" "$(percentile "$work/wrk.txt" 99)" "$(( $(peak_kib) / 1024 ))"
   if [ "$workers" = 1 ]; then
-    wrk -t1 -c1 -d"${seconds}s" --latency -s "$work/post.lua" \
+    wrk -t1 -c1 -d"${seconds}s" --timeout 60s --latency -s "$work/post.lua" \
       "http://127.0.0.1:$port/api/anpr?store=false&pretty=false" > "$work/single.txt"
     single_p50="$(percentile "$work/single.txt" 50)"
-    wrk -t1 -c1 -d"${seconds}s" --latency -s "$work/post.lua" \
+    wrk -t1 -c1 -d"${seconds}s" --timeout 60s --latency -s "$work/post.lua" \
       "http://127.0.0.1:$port/api/anpr?pretty=true" > "$work/stored.txt"
     stored_p50="$(percentile "$work/stored.txt" 50)"
   fi
@@ -77,10 +84,7 @@ done
 echo "idle server peak RSS: $(( idle / 1024 )) MiB (after loading the models)"
 echo "one client, one worker: p50 ${single_p50} (store=false), ${stored_p50} (stored with images, pretty JSON)"
 
-if [ -x "$build/bench/bench_pipeline" ]; then
-  TOLVANE_ANPR_HOME="$work/home" "$build/bench/bench_pipeline" --benchmark_filter='^end_to_end$' \
-    --benchmark_format=json 2>/dev/null > "$work/pipeline.json" || true
-  /usr/bin/python3 - "$work/pipeline.json" "$single_p50" <<'PY'
+/usr/bin/python3 - "$work/pipeline.json" "$single_p50" <<'PY'
 import json, re, sys
 bench = json.load(open(sys.argv[1]))["benchmarks"][0]
 bare_ms = bench["real_time"] if bench["time_unit"] == "ms" else bench["real_time"] / 1000
@@ -89,4 +93,3 @@ served_ms = float(value) * {"us": 0.001, "ms": 1, "s": 1000}[unit]
 print(f"bare pipeline (decode + recognise, bench_pipeline end_to_end): {bare_ms:.1f} ms; "
       f"served p50 {served_ms:.1f} ms; server overhead {100 * (served_ms - bare_ms) / bare_ms:+.1f} %")
 PY
-fi

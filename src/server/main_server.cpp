@@ -1,6 +1,7 @@
-// tl-anpr-server: loads the configuration, builds the server application and serves it on the given
-// host and port until SIGINT or SIGTERM. Exit status 0 after a clean stop, 2 for a bad command line,
-// 3 when start-up fails, 1 when the address cannot be bound.
+// tl-anpr-server: loads the configuration, builds the server application and
+// serves it on the given host and port until SIGINT or SIGTERM. Exit status 0
+// after a clean stop, 2 for a bad command line, 3 when start-up fails, 1 when
+// the address cannot be bound.
 #include <charconv>
 #include <cstdlib>
 #include <exception>
@@ -18,10 +19,13 @@
 
 namespace {
 
-constexpr const char* usage = "usage: tl-anpr-server [-h] [--host HOST] [--port PORT] [--config CONFIG]\n";
-// Decoded images above this many pixels are refused before their pixels are allocated.
+constexpr const char *usage = "usage: tl-anpr-server [-h] [--host HOST] "
+                              "[--port PORT] [--config CONFIG]\n";
+// Decoded images above this many pixels are refused before their pixels are
+// allocated.
 constexpr std::uint64_t max_decoded_pixels = 50'000'000;
-// Whole request bodies (a batch included) above this are refused before they are read.
+// Whole request bodies (a batch included) above this are refused before they
+// are read.
 constexpr std::size_t max_request_body = std::size_t{64} << 20;
 
 struct Options {
@@ -30,21 +34,24 @@ struct Options {
   std::optional<std::string> config;
 };
 
-int fail_usage(const std::string& message) {
+int fail_usage(const std::string &message) {
   std::cerr << usage << "tl-anpr-server: error: " << message << "\n";
   return 2;
 }
 
-std::optional<int> parse_port(const std::string& text) {
+std::optional<int> parse_port(const std::string &text) {
   int value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size() || value < 0 || value > 65535) return std::nullopt;
+  const auto [end, error] =
+      std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || value < 0 ||
+      value > 65535)
+    return std::nullopt;
   return value;
 }
 
-}  // namespace
+} // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char **argv) {
   using namespace tolvane;
   Options options;
   for (int i = 1; i < argc; ++i) {
@@ -55,8 +62,12 @@ int main(int argc, char** argv) {
     }
     std::string value;
     const auto equals = arg.find('=');
-    const std::string name = arg.rfind("--", 0) == 0 && equals != std::string::npos ? arg.substr(0, equals) : arg;
-    if (name != "--host" && name != "--port" && name != "--config") return fail_usage("unrecognized arguments: " + arg);
+    const std::string name =
+        arg.rfind("--", 0) == 0 && equals != std::string::npos
+            ? arg.substr(0, equals)
+            : arg;
+    if (name != "--host" && name != "--port" && name != "--config")
+      return fail_usage("unrecognized arguments: " + arg);
     if (equals != std::string::npos && name != arg) {
       value = arg.substr(equals + 1);
     } else if (i + 1 < argc) {
@@ -64,39 +75,51 @@ int main(int argc, char** argv) {
     } else {
       return fail_usage("argument " + name + ": expected one argument");
     }
-    if (name == "--host") options.host = value;
-    else if (name == "--config") options.config = value;
-    else if (auto port = parse_port(value)) options.port = *port;
-    else return fail_usage("argument --port: invalid int value: '" + value + "'");
+    if (name == "--host")
+      options.host = value;
+    else if (name == "--config")
+      options.config = value;
+    else if (auto port = parse_port(value))
+      options.port = *port;
+    else
+      return fail_usage("argument --port: invalid int value: '" + value + "'");
   }
 
   set_max_image_pixels(max_decoded_pixels);
-  if (const char* port = std::getenv("TOLVANE_URL_INPUT_LOOPBACK_PORT"); port != nullptr && *port != '\0') {
-    if (auto parsed = parse_port(port)) server::routes::allow_loopback_port(static_cast<std::uint16_t>(*parsed));
+  if (const char *port = std::getenv("TOLVANE_URL_INPUT_LOOPBACK_PORT");
+      port != nullptr && *port != '\0') {
+    if (auto parsed = parse_port(port))
+      server::routes::allow_loopback_port(static_cast<std::uint16_t>(*parsed));
   }
 
   std::unique_ptr<server::app::ServerApp> app;
   server::http::ServerOptions server_options;
   try {
     std::optional<std::filesystem::path> path;
-    if (options.config && !options.config->empty()) path = *options.config;
+    if (options.config && !options.config->empty())
+      path = *options.config;
     Json config = server_config::load_config(path);
-    if (!config.contains("server") || !config["server"].is_object()) config["server"] = Json::object();
-    if (options.host) config["server"]["host"] = *options.host;
-    if (options.port) config["server"]["port"] = *options.port;
+    if (!config.contains("server") || !config["server"].is_object())
+      config["server"] = Json::object();
+    if (options.host)
+      config["server"]["host"] = *options.host;
+    if (options.port)
+      config["server"]["port"] = *options.port;
     const Json host = config["server"].value("host", Json("127.0.0.1"));
     const Json port = config["server"].value("port", Json(8000));
     server_options.host = host.get<std::string>();
     server_options.port = static_cast<std::uint16_t>(port.get<int>());
     app = server::app::create_app(config);
-  } catch (const std::exception& error) {
-    std::cerr << "Application startup failed: " << error.what() << "\nApplication startup failed. Exiting.\n";
+  } catch (const std::exception &error) {
+    std::cerr << "Application startup failed: " << error.what()
+              << "\nApplication startup failed. Exiting.\n";
     return 3;
   }
   server_options.max_body_bytes = max_request_body;
   server_options.graceful_timeout = std::chrono::seconds(30);
   server_options.io_threads = 2;
-  server_options.on_listening = [host = server_options.host](std::uint16_t port) {
+  server_options.on_listening = [host =
+                                     server_options.host](std::uint16_t port) {
     std::cout << "Listening on http://" << host << ":" << port << std::endl;
   };
   int status = 0;
@@ -104,7 +127,8 @@ int main(int argc, char** argv) {
     server::http::Server server(app->application(), server_options);
     status = server.run();
   }
-  // A bind failure ends serving without the shut-down sequence; whatever start-up began stops here.
+  // A bind failure ends serving without the shut-down sequence; whatever
+  // start-up began stops here.
   app->stop();
   return status;
 }

@@ -1,8 +1,9 @@
 #pragma once
-// The server application: create_app builds the web application of this process from a
-// configuration (worker pool, middlewares, access guard, MCP mount, route table) with its start-up
-// and shut-down sequence. Start-up that fails part-way undoes what it started; shut-down stops
-// taking work, joins the workers and releases the enrichment backend, and may run more than once.
+// The server application: create_app builds the web application of this process
+// from a configuration (worker pool, middlewares, access guard, MCP mount,
+// route table) with its start-up and shut-down sequence. Start-up that fails
+// part-way undoes what it started; shut-down stops taking work, joins the
+// workers and releases the enrichment backend, and may run more than once.
 #include <memory>
 #include <optional>
 
@@ -19,13 +20,13 @@ struct AppCaptures {
 };
 
 class ServerApp {
- public:
-  http::Application& application() { return *application_; }
-  const AppCaptures& captures() const { return captures_; }
+public:
+  http::Application &application() { return *application_; }
+  const AppCaptures &captures() const { return captures_; }
   // Runs the shut-down steps that have not run yet; safe to call again.
   void stop();
 
- private:
+private:
   friend std::unique_ptr<ServerApp> create_app(std::optional<Json> config);
   void start();
   std::unique_ptr<http::Application> application_;
@@ -35,6 +36,7 @@ class ServerApp {
 };
 
 // `config`: used as given; none loads the stored configuration.
-std::unique_ptr<ServerApp> create_app(std::optional<Json> config = std::nullopt);
+std::unique_ptr<ServerApp>
+create_app(std::optional<Json> config = std::nullopt);
 
-}  // namespace tolvane::server::app
+} // namespace tolvane::server::app

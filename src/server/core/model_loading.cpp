@@ -16,36 +16,41 @@ namespace tolvane::server::core {
 
 namespace {
 
-std::string environment(const char* name) {
-  const char* value = std::getenv(name);
+std::string environment(const char *name) {
+  const char *value = std::getenv(name);
   return value != nullptr ? value : "";
 }
 
-std::string text_of(const Json& value) { return value.is_string() ? value.get<std::string>() : py_str(value); }
+std::string text_of(const Json &value) {
+  return value.is_string() ? value.get<std::string>() : py_str(value);
+}
 
-const Json& section(const Json& config, const char* name) {
+const Json &section(const Json &config, const char *name) {
   static const Json empty = Json::object();
   auto found = config.find(name);
   return found != config.end() && found->is_object() ? *found : empty;
 }
 
-std::optional<std::string> optional_text(const Json& local, const char* key) {
+std::optional<std::string> optional_text(const Json &local, const char *key) {
   auto found = local.find(key);
-  if (found == local.end() || !truthy(*found)) return std::nullopt;
+  if (found == local.end() || !truthy(*found))
+    return std::nullopt;
   return text_of(*found);
 }
 
-std::shared_ptr<mmc::tl_anpr_mmc_local> build_local(const Json& mmc) {
-  const Json& local = section(mmc, "local");
+std::shared_ptr<mmc::tl_anpr_mmc_local> build_local(const Json &mmc) {
+  const Json &local = section(mmc, "local");
   mmc::LocalClientOptions options;
   options.model_path = optional_text(local, "model_path");
   options.mmproj_path = optional_text(local, "mmproj_path");
   options.server_url = optional_text(local, "server_url");
   options.hf_endpoint = optional_text(local, "hf_endpoint");
-  options.n_gpu_layers = local.value("n_gpu_layers", Json(99)).get<std::int64_t>();
+  options.n_gpu_layers =
+      local.value("n_gpu_layers", Json(99)).get<std::int64_t>();
   options.ctx = local.value("ctx", Json(4096)).get<std::int64_t>();
   options.mmc_expand = local.value("mmc_expand", Json(12.0)).get<double>();
-  options.target_long = local.value("target_long", Json(1280)).get<std::int64_t>();
+  options.target_long =
+      local.value("target_long", Json(1280)).get<std::int64_t>();
   options.allow_download = truthy(local.value("allow_download", Json(true)));
   return std::make_shared<mmc::tl_anpr_mmc_local>(options);
 }
@@ -61,19 +66,21 @@ void wait_for_last_user(const Enrichment& client) {
 
 void release_locked() {
   Enrichment current = state().mmc.exchange(nullptr);
-  if (auto* local = dynamic_cast<mmc::tl_anpr_mmc_local*>(current.get())) {
+  if (auto *local = dynamic_cast<mmc::tl_anpr_mmc_local *>(current.get())) {
     wait_for_last_user(current);
     try {
       local->close();
-    } catch (...) {  // NOLINT(bugprone-empty-catch): the slot ends empty whatever close did
+    } catch (...) { // NOLINT(bugprone-empty-catch): the slot ends empty
+                    // whatever close did
     }
   }
 }
 
-}  // namespace
+} // namespace
 
 CloudAccount cloud_account() {
-  return CloudAccount{environment("TOLVANE_MMC_USER"), environment("TOLVANE_MMC_SIGNATURE"),
+  return CloudAccount{environment("TOLVANE_MMC_USER"),
+                      environment("TOLVANE_MMC_SIGNATURE"),
                       environment("TOLVANE_MMC_KEY")};
 }
 
@@ -82,26 +89,29 @@ void release_mmc() {
   release_locked();
 }
 
-void init_mmc(const Json& config, const CloudAccount& creds) {
-  ServerState& s = state();
+void init_mmc(const Json &config, const CloudAccount &creds) {
+  ServerState &s = state();
   std::lock_guard lock(s.mmc_lock);
   release_locked();
-  const Json& mmc = section(config, "mmc");
+  const Json &mmc = section(config, "mmc");
   if (!truthy(mmc.value("enabled", Json(true)))) {
     add_log("MMC disabled by config", "info");
     return;
   }
   const Json backend_value = mmc.value("backend", Json(nullptr));
-  std::string backend = truthy(backend_value) ? backend_value.get<std::string>() : "cloud";
-  for (char& c : backend) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string backend =
+      truthy(backend_value) ? backend_value.get<std::string>() : "cloud";
+  for (char &c : backend)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   s.mmc_backend.set(backend);
 
   if (backend == "local") {
     try {
-      add_log("Loading local MMC model (Qwen3-VL)... this may take a moment", "info");
+      add_log("Loading local MMC model (Qwen3-VL)... this may take a moment",
+              "info");
       s.mmc.set(build_local(mmc));
       add_log("MMC local (on-device VLM) enrichment enabled", "success");
-    } catch (const std::exception& error) {
+    } catch (const std::exception &error) {
       s.mmc.set(nullptr);
       add_log(std::string("Local MMC init failed: ") + error.what(), "error");
     }
@@ -109,39 +119,49 @@ void init_mmc(const Json& config, const CloudAccount& creds) {
   }
   try {
     const Json secret = mmc.value("api_secret", Json(""));
-    auto client = std::make_shared<mmc::tl_anpr_mmc>(creds.user_id, creds.credential(),
-                                                     secret.is_string() ? secret.get<std::string>() : "");
-    if (!client->url().empty()) s.mmc_usage_url.set(mmc::usage_address(client->url()));
+    auto client = std::make_shared<mmc::tl_anpr_mmc>(
+        creds.user_id, creds.credential(),
+        secret.is_string() ? secret.get<std::string>() : "");
+    if (!client->url().empty())
+      s.mmc_usage_url.set(mmc::usage_address(client->url()));
     s.mmc.set(std::move(client));
     add_log("MMC cloud enrichment enabled", "success");
-  } catch (const std::exception& error) {
+  } catch (const std::exception &error) {
     s.mmc.set(nullptr);
     add_log(std::string("MMC client init failed: ") + error.what(), "warning");
   }
 }
 
-bool init_models(const Json& config) {
-  ServerState& s = state();
-  const Json& models = config.at("models");
-  const Json& detector_version = models.at("detector_version");
-  const Json& ocr_version = models.at("ocr_version");
-  const Json& detector_model = models.at("detector_model");
-  const Json& ocr_model = models.at("ocr_model");
-  const Json& region = models.at("region");
-  const std::string shown_backend = text_of(models.value("backend", Json("cpu")));
-  add_log("Loading detector " + text_of(detector_version) + " (" + text_of(detector_model) +
-          ", backend=" + shown_backend + ")...");
-  add_log("Loading OCR " + text_of(ocr_version) + " (" + text_of(ocr_model) + ", region=" + text_of(region) +
-          ", backend=" + shown_backend + ")...");
+bool init_models(const Json &config) {
+  ServerState &s = state();
+  const Json &models = config.at("models");
+  const Json &detector_version = models.at("detector_version");
+  const Json &ocr_version = models.at("ocr_version");
+  const Json &detector_model = models.at("detector_model");
+  const Json &ocr_model = models.at("ocr_model");
+  const Json &region = models.at("region");
+  const std::string shown_backend =
+      text_of(models.value("backend", Json("cpu")));
+  add_log("Loading detector " + text_of(detector_version) + " (" +
+          text_of(detector_model) + ", backend=" + shown_backend + ")...");
+  add_log("Loading OCR " + text_of(ocr_version) + " (" + text_of(ocr_model) +
+          ", region=" + text_of(region) + ", backend=" + shown_backend +
+          ")...");
   try {
     if (detector_version != Json("v17") || ocr_version != Json("v17")) {
-      throw RuntimeError("Removed in tolvane-anpr 4.0: " + text_of(detector_version) + "/" + text_of(ocr_version) +
-                         " models. Set detector_version and ocr_version to v17.");
+      throw RuntimeError(
+          "Removed in tolvane-anpr 4.0: " + text_of(detector_version) + "/" +
+          text_of(ocr_version) +
+          " models. Set detector_version and ocr_version to v17.");
     }
-    const std::string backend = models.value("backend", Json("auto")).get<std::string>();
-    const double confidence = models.value("confidence", Json(0.25)).get<double>();
-    s.detector.set(sdk::tl_anpr_detector_v17(detector_model.get<std::string>(), backend, confidence, 0.5));
-    s.ocr.set(sdk::tl_anpr_ocr_v17(ocr_model.get<std::string>(), region.get<std::string>(), backend));
+    const std::string backend =
+        models.value("backend", Json("auto")).get<std::string>();
+    const double confidence =
+        models.value("confidence", Json(0.25)).get<double>();
+    s.detector.set(sdk::tl_anpr_detector_v17(detector_model.get<std::string>(),
+                                             backend, confidence, 0.5));
+    s.ocr.set(sdk::tl_anpr_ocr_v17(ocr_model.get<std::string>(),
+                                   region.get<std::string>(), backend));
     s.credentials_valid = true;
     s.default_region.set(region.get<std::string>());
     add_log("Models loaded successfully!", "success");
@@ -151,10 +171,10 @@ bool init_models(const Json& config) {
     s.mmc_key.set(creds.key);
     init_mmc(config, creds);
     return true;
-  } catch (const std::exception& error) {
+  } catch (const std::exception &error) {
     add_log(std::string("Failed to load models: ") + error.what(), "error");
     return false;
   }
 }
 
-}  // namespace tolvane::server::core
+} // namespace tolvane::server::core

@@ -4,16 +4,18 @@
 
 namespace tolvane::server::core {
 
-ModuleGlobals& globals() {
-  static ModuleGlobals* const instance = std::make_unique<ModuleGlobals>().release();
+ModuleGlobals &globals() {
+  static ModuleGlobals *const instance =
+      std::make_unique<ModuleGlobals>().release();
   return *instance;
 }
 
 std::shared_ptr<http::WorkerPool> current_pool() {
   auto slot = globals().executor.get();
   std::shared_ptr<http::WorkerPool> pool = slot ? slot->current() : nullptr;
-  if (!pool) throw RuntimeError("cannot schedule new futures after shutdown");
+  if (!pool)
+    throw RuntimeError("cannot schedule new futures after shutdown");
   return pool;
 }
 
-}  // namespace tolvane::server::core
+} // namespace tolvane::server::core

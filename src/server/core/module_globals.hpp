@@ -1,6 +1,7 @@
 #pragma once
-// The process-wide objects beside the server state: the worker pool that runs image work, the health
-// monitor and the MCP transport. Filled by the application factory and start-up; never destroyed.
+// The process-wide objects beside the server state: the worker pool that runs
+// image work, the health monitor and the MCP transport. Filled by the
+// application factory and start-up; never destroyed.
 #include <memory>
 
 #include "server/core/health_monitor.hpp"
@@ -16,9 +17,10 @@ struct ModuleGlobals {
   Guarded<std::shared_ptr<http::McpTransport>> mcp;
 };
 
-ModuleGlobals& globals();
+ModuleGlobals &globals();
 
-// The pool in force now (a resize replaces it); RuntimeError when no application made one.
+// The pool in force now (a resize replaces it); RuntimeError when no
+// application made one.
 std::shared_ptr<http::WorkerPool> current_pool();
 
-}  // namespace tolvane::server::core
+} // namespace tolvane::server::core

@@ -1,7 +1,8 @@
 #pragma once
-// The road of one encoded image through the server: refuse without models, bind the request's
-// region, decode, recognise, store the detection and its pictures, count, follow the enrichment
-// quota, log, raise watchlist alerts and answer the ProcessImageResult. One blocking call.
+// The road of one encoded image through the server: refuse without models, bind
+// the request's region, decode, recognise, store the detection and its
+// pictures, count, follow the enrichment quota, log, raise watchlist alerts and
+// answer the ProcessImageResult. One blocking call.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,14 +21,17 @@ struct ImageJob {
   std::optional<std::string> source;
 };
 
-// {"detection_id", "results", "processing_sec", "detector_sec", "ocr_sec", "watchlist_hits",
-// "image_paths", then the enrichment meta keys present}. Throws HttpError 503 while no models are
-// loaded (nothing else happens then); every other failure propagates unchanged.
-Json process_image(const ImageJob& job);
+// {"detection_id", "results", "processing_sec", "detector_sec", "ocr_sec",
+// "watchlist_hits", "image_paths", then the enrichment meta keys present}.
+// Throws HttpError 503 while no models are loaded (nothing else happens then);
+// every other failure propagates unchanged.
+Json process_image(const ImageJob &job);
 
-// White-space runs collapsed to one blank, trimmed, the first 64 characters; nullopt when empty.
-std::optional<std::string> clean_source(const std::optional<std::string>& source);
+// White-space runs collapsed to one blank, trimmed, the first 64 characters;
+// nullopt when empty.
+std::optional<std::string>
+clean_source(const std::optional<std::string> &source);
 
-inline constexpr const char* models_not_loaded_detail = "Models not loaded";
+inline constexpr const char *models_not_loaded_detail = "Models not loaded";
 
-}  // namespace tolvane::server::core
+} // namespace tolvane::server::core

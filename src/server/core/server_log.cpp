@@ -10,26 +10,31 @@ namespace tolvane::server::core {
 namespace {
 
 std::mutex ring_mutex;
-std::deque<LogEntry>& ring() {
-  static auto* const entries = std::make_unique<std::deque<LogEntry>>().release();
+std::deque<LogEntry> &ring() {
+  static auto *const entries =
+      std::make_unique<std::deque<LogEntry>>().release();
   return *entries;
 }
 
-const char* icon_of(const std::string& level) {
-  if (level == "success") return "+";
-  if (level == "error") return "x";
-  if (level == "warning") return "!";
+const char *icon_of(const std::string &level) {
+  if (level == "success")
+    return "+";
+  if (level == "error")
+    return "x";
+  if (level == "warning")
+    return "!";
   return "i";
 }
 
-bool valid_utf8(const std::string& text) {
+bool valid_utf8(const std::string &text) {
   for (std::size_t pos = 0; pos < text.size();) {
-    if (next_code_point(text, pos) == kInvalidCodePoint) return false;
+    if (next_code_point(text, pos) == kInvalidCodePoint)
+      return false;
   }
   return true;
 }
 
-Json stamped_entry(const std::string& message, const std::string& level) {
+Json stamped_entry(const std::string &message, const std::string &level) {
   Json entry = Json::object();
   entry["timestamp"] = format_local_time("%H:%M:%S");
   entry["full_timestamp"] = iso_timestamp_local();
@@ -38,17 +43,19 @@ Json stamped_entry(const std::string& message, const std::string& level) {
   return entry;
 }
 
-}  // namespace
+} // namespace
 
-void SubscriberQueue::push(const Json& entry) {
+void SubscriberQueue::push(const Json &entry) {
   std::function<void()> waker;
   {
     std::lock_guard lock(mutex_);
     entries_.push_back(entry);
-    while (entries_.size() > subscriber_queue_capacity) entries_.pop_front();
+    while (entries_.size() > subscriber_queue_capacity)
+      entries_.pop_front();
     waker = waker_;
   }
-  if (waker) waker();
+  if (waker)
+    waker();
 }
 
 std::deque<Json> SubscriberQueue::drain() {
@@ -73,7 +80,7 @@ void LiveEvents::subscribe(std::shared_ptr<SubscriberQueue> queue) {
   queues_.push_back(std::move(queue));
 }
 
-void LiveEvents::unsubscribe(const std::shared_ptr<SubscriberQueue>& queue) {
+void LiveEvents::unsubscribe(const std::shared_ptr<SubscriberQueue> &queue) {
   std::lock_guard lock(mutex_);
   std::erase(queues_, queue);
 }
@@ -83,34 +90,35 @@ std::size_t LiveEvents::count() const {
   return queues_.size();
 }
 
-void LiveEvents::publish(const Json& entry) const {
+void LiveEvents::publish(const Json &entry) const {
   std::vector<std::shared_ptr<SubscriberQueue>> snapshot;
   {
     std::lock_guard lock(mutex_);
     snapshot = queues_;
   }
-  for (const auto& queue : snapshot) {
+  for (const auto &queue : snapshot) {
     try {
       queue->push(entry);
-    } catch (...) {  // NOLINT(bugprone-empty-catch): one broken queue must not cost the others
+    } catch (...) { // NOLINT(bugprone-empty-catch): one broken queue must not
+                    // cost the others
     }
   }
 }
 
-LiveEvents& live_events() {
-  static auto* const events = std::make_unique<LiveEvents>().release();
+LiveEvents &live_events() {
+  static auto *const events = std::make_unique<LiveEvents>().release();
   return *events;
 }
 
 std::vector<LogEntry> recent_log_entries(std::size_t limit) {
   std::lock_guard lock(ring_mutex);
-  const auto& entries = ring();
+  const auto &entries = ring();
   const std::size_t first = entries.size() > limit ? entries.size() - limit : 0;
   return {entries.begin() + static_cast<std::ptrdiff_t>(first), entries.end()};
 }
 
-std::string console_fallback(const std::string& message) {
-  static const char* const hex = "0123456789abcdef";
+std::string console_fallback(const std::string &message) {
+  static const char *const hex = "0123456789abcdef";
   std::string out;
   for (std::size_t pos = 0; pos < message.size();) {
     const std::size_t start = pos;
@@ -123,35 +131,39 @@ std::string console_fallback(const std::string& message) {
     } else if (code < 0x80) {
       out += static_cast<char>(code);
     } else {
-      for (std::size_t i = start; i < pos; ++i) out += "\xEF\xBF\xBD";
+      for (std::size_t i = start; i < pos; ++i)
+        out += "\xEF\xBF\xBD";
     }
   }
   return out;
 }
 
-void add_log(const std::string& message, const std::string& level) {
+void add_log(const std::string &message, const std::string &level) {
   const Json entry = stamped_entry(message, level);
   {
     std::lock_guard lock(ring_mutex);
-    auto& entries = ring();
+    auto &entries = ring();
     entries.push_back(entry);
-    while (entries.size() > log_ring_capacity) entries.pop_front();
+    while (entries.size() > log_ring_capacity)
+      entries.pop_front();
   }
-  const std::string shown = valid_utf8(message) ? message : console_fallback(message);
-  const std::string line =
-      "[" + entry["timestamp"].get<std::string>() + "] [" + icon_of(level) + "] " + shown + "\n";
+  const std::string shown =
+      valid_utf8(message) ? message : console_fallback(message);
+  const std::string line = "[" + entry["timestamp"].get<std::string>() + "] [" +
+                           icon_of(level) + "] " + shown + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
   live_events().publish(entry);
 }
 
-void fire_watchlist_alert(const Json& hit, std::int64_t detection_id) {
-  Json event = stamped_entry("WATCHLIST ALERT: " + py_str(hit.value("plate", Json(""))) + " [" +
-                                 py_str(hit.value("label", Json(""))) + "]",
-                             "alert");
+void fire_watchlist_alert(const Json &hit, std::int64_t detection_id) {
+  Json event =
+      stamped_entry("WATCHLIST ALERT: " + py_str(hit.value("plate", Json(""))) +
+                        " [" + py_str(hit.value("label", Json(""))) + "]",
+                    "alert");
   event["alert"] = hit;
   event["detection_id"] = detection_id;
   live_events().publish(event);
 }
 
-}  // namespace tolvane::server::core
+} // namespace tolvane::server::core

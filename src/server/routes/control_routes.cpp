@@ -25,75 +25,86 @@ using http::HttpError;
 using http::Request;
 using http::Response;
 
-const char* const internal_groups[] = {"univ", "euplus", "eu",    "exussr", "asia", "africa",
-                                       "oceania", "na",  "korea", "china",  "japan"};
+const char *const internal_groups[] = {"univ",  "euplus", "eu",      "exussr",
+                                       "asia",  "africa", "oceania", "na",
+                                       "korea", "china",  "japan"};
 
-Json request_object(const Request& request) {
+Json request_object(const Request &request) {
   Json body = json_loads(request.body);
-  if (!body.is_object()) throw TypeError("the request body must be a JSON object");
+  if (!body.is_object())
+    throw TypeError("the request body must be a JSON object");
   return body;
 }
 
-std::string text_of(const Json& value) { return value.is_string() ? value.get<std::string>() : py_str(value); }
+std::string text_of(const Json &value) {
+  return value.is_string() ? value.get<std::string>() : py_str(value);
+}
 
 std::string lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char &c : text)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
 }
 
-bool secret_name(const std::string& key) {
+bool secret_name(const std::string &key) {
   const std::string name = lower(key);
-  for (const char* word : {"secret", "key", "token", "password"}) {
-    if (name.find(word) != std::string::npos) return true;
+  for (const char *word : {"secret", "key", "token", "password"}) {
+    if (name.find(word) != std::string::npos)
+      return true;
   }
   return false;
 }
 
-Json masked(const Json& value) {
+Json masked(const Json &value) {
   if (value.is_object()) {
     Json copy = Json::object();
-    for (const auto& [key, inner] : value.items()) copy[key] = secret_name(key) ? Json("***") : masked(inner);
+    for (const auto &[key, inner] : value.items())
+      copy[key] = secret_name(key) ? Json("***") : masked(inner);
     return copy;
   }
   if (value.is_array()) {
     Json copy = Json::array();
-    for (const Json& inner : value) copy.push_back(masked(inner));
+    for (const Json &inner : value)
+      copy.push_back(masked(inner));
     return copy;
   }
   return value;
 }
 
-std::string active_region(const core::Reader& reader) {
+std::string active_region(const core::Reader &reader) {
   if (reader) {
     const std::string current = reader->current_region();
-    if (!current.empty()) return current;
+    if (!current.empty())
+      return current;
   }
   return core::state().default_region.get();
 }
 
 // Runs the slow backend switch off the I/O threads, one switch at a time.
-http::WorkerPool& switch_pool() {
-  static auto* const pool = std::make_unique<http::WorkerPool>(1).release();
+http::WorkerPool &switch_pool() {
+  static auto *const pool = std::make_unique<http::WorkerPool>(1).release();
   return *pool;
 }
 
-void reload(const Json& config) {
-  core::ServerState& s = core::state();
+void reload(const Json &config) {
+  core::ServerState &s = core::state();
   s.model_reload_in_progress = true;
   struct Clear {
     ~Clear() { core::state().model_reload_in_progress = false; }
   } clear;
   s.detector.set(nullptr);
   s.ocr.set(nullptr);
-  if (!core::init_models(config)) throw HttpError(500, "Model reload failed -- reverted to previous models");
+  if (!core::init_models(config))
+    throw HttpError(500, "Model reload failed -- reverted to previous models");
 }
 
-}  // namespace
+} // namespace
 
-Json masked_config(const Json& config) {
+Json masked_config(const Json &config) {
   Json copy = Json::object();
-  for (const auto& [key, value] : config.items()) {
-    if (key == "credentials") continue;
+  for (const auto &[key, value] : config.items()) {
+    if (key == "credentials")
+      continue;
     copy[key] = secret_name(key) ? Json("***") : masked(value);
   }
   return copy;
@@ -101,54 +112,63 @@ Json masked_config(const Json& config) {
 
 int pool_size_in_force(int created_with) {
   if (auto slot = core::globals().executor.get()) {
-    if (auto pool = slot->current()) return pool->size();
+    if (auto pool = slot->current())
+      return pool->size();
   }
   return created_with;
 }
 
-Response regions(Request&) {
+Response regions(Request &) {
   Json reply = Json::object();
   Json groups = Json::array();
-  for (const char* group : internal_groups) groups.push_back(group);
+  for (const char *group : internal_groups)
+    groups.push_back(group);
   Json model_regions = Json::array();
   if (auto reader = core::state().ocr.get()) {
-    for (const auto& region : reader->available_regions()) model_regions.push_back(region);
+    for (const auto &region : reader->available_regions())
+      model_regions.push_back(region);
   }
   Json codes = Json::object();
-  for (const auto& [token, key] : sdk::region_mapping()) codes[token] = key;
+  for (const auto &[token, key] : sdk::region_mapping())
+    codes[token] = key;
   reply["internal_groups"] = std::move(groups);
   reply["model_regions"] = std::move(model_regions);
   reply["country_codes"] = std::move(codes);
   return reply;
 }
 
-Response get_region(Request&) {
+Response get_region(Request &) {
   Json reply = Json::object();
   reply["default_region"] = core::state().default_region.get();
   reply["active_region"] = active_region(core::state().ocr.get());
   return reply;
 }
 
-Response set_region(Request& request) {
+Response set_region(Request &request) {
   const Json body = request_object(request);
   const Json region = body.value("region", Json(nullptr));
-  if (!truthy(region)) throw HttpError(400, "Missing 'region' field");
-  core::ServerState& s = core::state();
-  // Kept apart from model reloads, so the reader retargeted here is the one that stays loaded.
+  if (!truthy(region))
+    throw HttpError(400, "Missing 'region' field");
+  core::ServerState &s = core::state();
+  // Kept apart from model reloads, so the reader retargeted here is the one
+  // that stays loaded.
   std::lock_guard lock(s.model_reload_lock);
   const core::Reader reader = s.ocr.get();
-  if (!reader) throw HttpError(503, "OCR model not loaded");
+  if (!reader)
+    throw HttpError(503, "OCR model not loaded");
   const std::string previous = s.default_region.get();
   const std::string requested = text_of(region);
   try {
     reader->set_region(requested);
-  } catch (const std::exception& error) {
-    throw HttpError(400, "Failed to set region '" + requested + "': " + error.what());
+  } catch (const std::exception &error) {
+    throw HttpError(400, "Failed to set region '" + requested +
+                             "': " + error.what());
   }
   const std::string current = reader->current_region();
   const std::string now = current.empty() ? requested : current;
   s.default_region.set(now);
-  core::add_log("Default region changed: " + previous + " -> " + now, "success");
+  core::add_log("Default region changed: " + previous + " -> " + now,
+                "success");
   Json reply = Json::object();
   reply["success"] = true;
   reply["previous_region"] = previous;
@@ -156,23 +176,31 @@ Response set_region(Request& request) {
   return reply;
 }
 
-Response change_models(Request& request) {
+Response change_models(Request &request) {
   const Json body = request_object(request);
   const Json detector = body.value("detector_model", Json(nullptr));
   const Json ocr = body.value("ocr_model", Json(nullptr));
-  if (!truthy(detector) && !truthy(ocr)) throw HttpError(400, "Provide 'detector_model' and/or 'ocr_model'");
-  core::ServerState& s = core::state();
+  if (!truthy(detector) && !truthy(ocr))
+    throw HttpError(400, "Provide 'detector_model' and/or 'ocr_model'");
+  core::ServerState &s = core::state();
   std::lock_guard lock(s.model_reload_lock);
   Json config = s.config.get();
-  if (!config.contains("models") || !config["models"].is_object()) config["models"] = Json::object();
-  const Json previous_detector = config["models"].value("detector_model", Json(nullptr));
+  if (!config.contains("models") || !config["models"].is_object())
+    config["models"] = Json::object();
+  const Json previous_detector =
+      config["models"].value("detector_model", Json(nullptr));
   const Json previous_ocr = config["models"].value("ocr_model", Json(nullptr));
-  if (truthy(detector)) config["models"]["detector_model"] = detector;
-  if (truthy(ocr)) config["models"]["ocr_model"] = ocr;
+  if (truthy(detector))
+    config["models"]["detector_model"] = detector;
+  if (truthy(ocr))
+    config["models"]["ocr_model"] = ocr;
   s.config.set(config);
-  core::add_log("Reloading models: det=" + text_of(config["models"].value("detector_model", Json(nullptr))) +
-                    ", ocr=" + text_of(config["models"].value("ocr_model", Json(nullptr))) + "...",
-                "info");
+  core::add_log(
+      "Reloading models: det=" +
+          text_of(config["models"].value("detector_model", Json(nullptr))) +
+          ", ocr=" +
+          text_of(config["models"].value("ocr_model", Json(nullptr))) + "...",
+      "info");
   auto restore = [&] {
     Json reverted = s.config.get();
     reverted["models"]["detector_model"] = previous_detector;
@@ -182,17 +210,19 @@ Response change_models(Request& request) {
   };
   try {
     reload(config);
-  } catch (const HttpError&) {
+  } catch (const HttpError &) {
     try {
       reload(restore());
-    } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): the first failure is what the caller hears
+    } catch (const std::exception &) { // NOLINT(bugprone-empty-catch): the
+                                       // first failure is what the caller hears
     }
     throw;
-  } catch (const std::exception& error) {
+  } catch (const std::exception &error) {
     const std::string first = error.what();
     try {
       reload(restore());
-    } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): the first failure is what the caller hears
+    } catch (const std::exception &) { // NOLINT(bugprone-empty-catch): the
+                                       // first failure is what the caller hears
     }
     throw HttpError(500, "Model reload error: " + first);
   }
@@ -204,7 +234,7 @@ Response change_models(Request& request) {
   return reply;
 }
 
-Response get_threads(Request&) {
+Response get_threads(Request &) {
   Json reply = Json::object();
   auto slot = core::globals().executor.get();
   auto pool = slot ? slot->current() : nullptr;
@@ -213,37 +243,46 @@ Response get_threads(Request&) {
   return reply;
 }
 
-Response set_threads(Request& request) {
+Response set_threads(Request &request) {
   const std::int64_t count = request.args.integer("count");
-  if (count < http::WorkerPool::min_workers || count > http::WorkerPool::max_workers)
+  if (count < http::WorkerPool::min_workers ||
+      count > http::WorkerPool::max_workers)
     throw HttpError(400, "Thread count must be between 1 and 32");
   auto slot = core::globals().executor.get();
-  if (!slot) throw RuntimeError("no worker pool");
+  if (!slot)
+    throw RuntimeError("no worker pool");
   const int previous = slot->replace(static_cast<int>(count));
-  core::ServerState& s = core::state();
+  core::ServerState &s = core::state();
   Json config = s.config.get();
-  if (!config.contains("server") || !config["server"].is_object()) config["server"] = Json::object();
+  if (!config.contains("server") || !config["server"].is_object())
+    config["server"] = Json::object();
   config["server"]["threads"] = count;
   s.config.set(config);
-  core::add_log("Thread pool resized: " + std::to_string(previous) + " -> " + std::to_string(count), "info");
+  core::add_log("Thread pool resized: " + std::to_string(previous) + " -> " +
+                    std::to_string(count),
+                "info");
   Json reply = Json::object();
   reply["threads"] = count;
   reply["previous"] = previous;
   return reply;
 }
 
-Response get_config(Request&) { return masked_config(core::state().config.get()); }
+Response get_config(Request &) {
+  return masked_config(core::state().config.get());
+}
 
-Response mmc_status(Request&) {
-  core::ServerState& s = core::state();
+Response mmc_status(Request &) {
+  core::ServerState &s = core::state();
   const auto client = s.mmc.get();
   const std::string backend = s.mmc_backend.get();
   Json reply = Json::object();
   reply["available"] = client != nullptr;
   reply["backend"] = backend;
-  reply["usage"] = "Use /api/anpr/mmc endpoints for MMC enrichment, /api/anpr for local-only detection.";
+  reply["usage"] = "Use /api/anpr/mmc endpoints for MMC enrichment, /api/anpr "
+                   "for local-only detection.";
   if (backend == "local") {
-    const auto* local = dynamic_cast<const mmc::tl_anpr_mmc_local*>(client.get());
+    const auto *local =
+        dynamic_cast<const mmc::tl_anpr_mmc_local *>(client.get());
     reply["local_server_url"] = local != nullptr ? local->server_url() : "";
     reply["local_model"] = "qwen3-vl-2b";
     return reply;
@@ -256,22 +295,26 @@ Response mmc_status(Request&) {
   reply["mmc_calls_today"] = calls;
   reply["mmc_daily_limit"] = limit;
   reply["mmc_remaining"] = limit - calls > 0 ? limit - calls : 0;
-  if (exhausted) reply["message"] = "MMC daily quota exhausted. Quota resets daily.";
+  if (exhausted)
+    reply["message"] = "MMC daily quota exhausted. Quota resets daily.";
   return reply;
 }
 
-asio::awaitable<Response> set_mmc_backend(Request& request) {
+asio::awaitable<Response> set_mmc_backend(Request &request) {
   const Json body = request_object(request);
   const std::string backend = lower(text_of(body.value("backend", Json(""))));
-  if (backend != "cloud" && backend != "local") throw HttpError(400, "backend must be 'cloud' or 'local'");
-  core::ServerState& s = core::state();
+  if (backend != "cloud" && backend != "local")
+    throw HttpError(400, "backend must be 'cloud' or 'local'");
+  core::ServerState &s = core::state();
   auto job = [backend]() -> Json {
-    core::ServerState& state = core::state();
-    // One switch at a time (a single switching thread); init_mmc also keeps it apart from the backend
-    // rebuild of a model reload.
+    core::ServerState &state = core::state();
+    // One switch at a time (a single switching thread); init_mmc also keeps it
+    // apart from the backend rebuild of a model reload.
     Json config = state.config.get();
-    if (!config.is_object()) config = Json::object();
-    if (!config.contains("mmc") || !config["mmc"].is_object()) config["mmc"] = Json::object();
+    if (!config.is_object())
+      config = Json::object();
+    if (!config.contains("mmc") || !config["mmc"].is_object())
+      config["mmc"] = Json::object();
     config["mmc"]["backend"] = backend;
     config["mmc"]["enabled"] = true;
     state.config.set(config);
@@ -282,14 +325,17 @@ asio::awaitable<Response> set_mmc_backend(Request& request) {
     if (outcome["success"].get<bool>()) {
       try {
         server_config::save_config(config);
-      } catch (const std::exception& error) {
+      } catch (const std::exception &error) {
         outcome["save_error"] = std::string(error.what());
-        core::add_log(std::string("Could not save the configuration: ") + error.what(), "error");
+        core::add_log(std::string("Could not save the configuration: ") +
+                          error.what(),
+                      "error");
       }
     }
     return outcome;
   };
-  const Json outcome = co_await http::run_in_pool(switch_pool(), std::move(job));
+  const Json outcome =
+      co_await http::run_in_pool(switch_pool(), std::move(job));
   const std::string held = s.mmc_backend.get();
   Json reply = Json::object();
   reply["success"] = outcome["success"];
@@ -302,4 +348,4 @@ asio::awaitable<Response> set_mmc_backend(Request& request) {
   co_return reply;
 }
 
-}  // namespace tolvane::server::routes
+} // namespace tolvane::server::routes

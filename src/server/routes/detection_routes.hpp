@@ -1,6 +1,7 @@
 #pragma once
-// The ten detection routes: an image as a multipart file, base64 text, the raw body, a URL or a batch
-// of files, each plain and with make/model/colour enrichment. Image work runs on the worker pool.
+// The ten detection routes: an image as a multipart file, base64 text, the raw
+// body, a URL or a batch of files, each plain and with make/model/colour
+// enrichment. Image work runs on the worker pool.
 #include <cstddef>
 
 #include "server/http/router.hpp"
@@ -9,11 +10,12 @@ namespace tolvane::server::routes {
 
 // Bounds on what one request may make the server hold.
 inline constexpr std::size_t max_image_bytes = std::size_t{32} << 20;
-inline constexpr std::size_t max_base64_chars = (max_image_bytes + 2) / 3 * 4 + (max_image_bytes >> 4);  // line breaks
+inline constexpr std::size_t max_base64_chars =
+    (max_image_bytes + 2) / 3 * 4 + (max_image_bytes >> 4); // line breaks
 inline constexpr std::size_t max_batch_images = 32;
 
-// Registers POST /api/anpr, /api/anpr/base64, /binary, /url, /batch and their /api/anpr/mmc twins, in
-// that order.
-void register_detection_routes(http::Router& router);
+// Registers POST /api/anpr, /api/anpr/base64, /binary, /url, /batch and their
+// /api/anpr/mmc twins, in that order.
+void register_detection_routes(http::Router &router);
 
-}  // namespace tolvane::server::routes
+} // namespace tolvane::server::routes

@@ -23,7 +23,9 @@ using http::Request;
 using http::Response;
 namespace fs = std::filesystem;
 
-std::shared_ptr<const server_db::ANPRDatabase> database() { return core::state().db.get(); }
+std::shared_ptr<const server_db::ANPRDatabase> database() {
+  return core::state().db.get();
+}
 
 std::int64_t clamp(std::int64_t value, std::int64_t low, std::int64_t high) {
   return value < low ? low : (value > high ? high : value);
@@ -31,55 +33,71 @@ std::int64_t clamp(std::int64_t value, std::int64_t low, std::int64_t high) {
 
 Json rows_to_json(std::vector<server_db::DetectionRecord> rows) {
   Json list = Json::array();
-  for (auto& row : rows) list.push_back(std::move(row));
+  for (auto &row : rows)
+    list.push_back(std::move(row));
   return list;
 }
 
 Json enriched(std::vector<server_db::DetectionRecord> rows) {
   Json list = rows_to_json(std::move(rows));
-  for (Json& row : list) enrich_image_urls(row);
+  for (Json &row : list)
+    enrich_image_urls(row);
   enrich_watchlist_data(list);
   return list;
 }
 
-bool file_exists(const fs::path& path) {
+bool file_exists(const fs::path &path) {
   std::error_code error;
   return fs::exists(path, error);
 }
 
-std::string id_text(const Json& id) { return id.is_string() ? id.get<std::string>() : py_str(id); }
+std::string id_text(const Json &id) {
+  return id.is_string() ? id.get<std::string>() : py_str(id);
+}
 
-// A picture name as stored by the detection road: one plain file name, nothing that could name a
-// folder, a parent or another place.
-bool plain_file_name(const std::string& name) {
-  if (name.empty() || name == "." || name == "..") return false;
+// A picture name as stored by the detection road: one plain file name, nothing
+// that could name a folder, a parent or another place.
+bool plain_file_name(const std::string &name) {
+  if (name.empty() || name == "." || name == "..")
+    return false;
   for (char c : name) {
-    if (c == '/' || c == '\\' || c == '\0') return false;
+    if (c == '/' || c == '\\' || c == '\0')
+      return false;
   }
   return true;
 }
 
-// Python's int() of a list element, without the forms a request should never mean as an id:
-// true/false, and digit groups written with "_".
-std::int64_t id_of(const Json& element) {
-  if (element.is_boolean()) throw TypeError("ids must hold whole numbers, not " + py_str(element));
-  if (element.is_number_integer() || element.is_number_unsigned()) return element.get<std::int64_t>();
-  if (element.is_number_float()) return py_int_of_float(element.get<double>());
+// Python's int() of a list element, without the forms a request should never
+// mean as an id: true/false, and digit groups written with "_".
+std::int64_t id_of(const Json &element) {
+  if (element.is_boolean())
+    throw TypeError("ids must hold whole numbers, not " + py_str(element));
+  if (element.is_number_integer() || element.is_number_unsigned())
+    return element.get<std::int64_t>();
+  if (element.is_number_float())
+    return py_int_of_float(element.get<double>());
   if (element.is_string()) {
     const std::string text = element.get<std::string>();
-    if (text.find('_') != std::string::npos) throw ValueError("invalid literal for int() with base 10: " + py_repr(text));
+    if (text.find('_') != std::string::npos)
+      throw ValueError("invalid literal for int() with base 10: " +
+                       py_repr(text));
     return py_int_of_text(text);
   }
-  throw TypeError(std::string("int() argument must be a string or a real number, not '") + py_type_name(element) + "'");
+  throw TypeError(
+      std::string("int() argument must be a string or a real number, not '") +
+      py_type_name(element) + "'");
 }
 
-}  // namespace
+} // namespace
 
-void enrich_image_urls(Json& row) {
+void enrich_image_urls(Json &row) {
   Json id = row.value("id", Json(nullptr));
-  if (!truthy(id)) id = row.value("detection_id", Json(nullptr));
+  if (!truthy(id))
+    id = row.value("detection_id", Json(nullptr));
   const Json thumbnail = row.value("thumbnail_path", Json(nullptr));
-  row["thumbnail_url"] = truthy(thumbnail) ? Json("/api/images/" + id_text(thumbnail)) : Json(nullptr);
+  row["thumbnail_url"] = truthy(thumbnail)
+                             ? Json("/api/images/" + id_text(thumbnail))
+                             : Json(nullptr);
   Json full = nullptr;
   Json crops = Json::array();
   const auto results_dir = core::state().results_dir.get();
@@ -87,28 +105,36 @@ void enrich_image_urls(Json& row) {
     const fs::path images = *results_dir / "images";
     const std::string stem = id_text(id);
     const std::string full_name = stem + "_full.jpg";
-    if (file_exists(images / full_name)) full = "/api/images/" + full_name;
+    if (file_exists(images / full_name))
+      full = "/api/images/" + full_name;
     for (int i = 0;; ++i) {
       const std::string crop = stem + "_crop_" + std::to_string(i) + ".jpg";
-      if (!file_exists(images / crop)) break;
+      if (!file_exists(images / crop))
+        break;
       crops.push_back("/api/images/" + crop);
     }
   }
   row["full_image_url"] = full;
   row["crop_urls"] = crops;
-  const std::pair<const char*, const char*> timings[] = {
-      {"processing_time", "processing_sec"}, {"detector_time", "detector_sec"}, {"ocr_time", "ocr_sec"}};
-  for (const auto& [source, target] : timings) {
+  const std::pair<const char *, const char *> timings[] = {
+      {"processing_time", "processing_sec"},
+      {"detector_time", "detector_sec"},
+      {"ocr_time", "ocr_sec"}};
+  for (const auto &[source, target] : timings) {
     auto found = row.find(source);
-    if (found == row.end()) continue;
-    row[target] = found->is_number() && truthy(*found) ? Json(py_round(found->get<double>(), 3)) : Json(0);
+    if (found == row.end())
+      continue;
+    row[target] = found->is_number() && truthy(*found)
+                      ? Json(py_round(found->get<double>(), 3))
+                      : Json(0);
   }
 }
 
-void enrich_watchlist_data(Json& rows) {
+void enrich_watchlist_data(Json &rows) {
   const auto db = database();
-  if (!db || rows.empty()) return;
-  for (Json& row : rows) {
+  if (!db || rows.empty())
+    return;
+  for (Json &row : rows) {
     Json plates = Json::array();
     try {
       const Json value = row.value("plates", Json(nullptr));
@@ -117,12 +143,12 @@ void enrich_watchlist_data(Json& rows) {
       } else if (value.is_array()) {
         plates = value;
       }
-    } catch (const std::exception&) {
+    } catch (const std::exception &) {
       plates = Json::array();
     }
     Json alerts = Json::array();
     if (truthy(plates)) {
-      for (const Json& match : db->check_watchlist(plates)) {
+      for (const Json &match : db->check_watchlist(plates)) {
         Json alert = Json::object();
         alert["plate"] = match.value("detected_plate", Json(nullptr));
         alert["label"] = match.value("label", Json(nullptr));
@@ -133,7 +159,7 @@ void enrich_watchlist_data(Json& rows) {
   }
 }
 
-Response stats(Request&) {
+Response stats(Request &) {
   const auto db = database();
   if (!db) {
     Json reply = Json::object();
@@ -146,7 +172,7 @@ Response stats(Request&) {
   return reply;
 }
 
-Response stats_chart(Request& request) {
+Response stats_chart(Request &request) {
   Json reply = Json::object();
   const auto db = database();
   if (!db) {
@@ -155,29 +181,35 @@ Response stats_chart(Request& request) {
     reply["success_rate"] = 0;
     return reply;
   }
-  Json hourly = rows_to_json(db->get_hourly_stats(static_cast<double>(request.args.integer("period"))));
+  Json hourly = rows_to_json(db->get_hourly_stats(
+      static_cast<double>(request.args.integer("period"))));
   Json top = rows_to_json(db->get_top_plates(5));
   const Json totals = db->get_statistics();
   const double total = totals.value("total_detections", Json(0)).get<double>();
-  const double successful = totals.value("successful_detections", Json(0)).get<double>();
+  const double successful =
+      totals.value("successful_detections", Json(0)).get<double>();
   reply["hourly"] = std::move(hourly);
   reply["top_plates"] = std::move(top);
-  reply["success_rate"] = total > 0 ? Json(py_round(successful / total * 100, 1)) : Json(0);
+  reply["success_rate"] =
+      total > 0 ? Json(py_round(successful / total * 100, 1)) : Json(0);
   return reply;
 }
 
-Response history(Request& request) {
+Response history(Request &request) {
   const auto db = database();
-  if (!db) return Json::array();
+  if (!db)
+    return Json::array();
   const std::int64_t limit = clamp(request.args.integer("limit"), 1, 1000);
-  const std::int64_t offset = std::max<std::int64_t>(request.args.integer("offset"), 0);
+  const std::int64_t offset =
+      std::max<std::int64_t>(request.args.integer("offset"), 0);
   return enriched(db->get_history(limit, offset));
 }
 
-Response history_search(Request& request) {
+Response history_search(Request &request) {
   const auto db = database();
-  if (!db) return Json::array();
-  const http::Arguments& args = request.args;
+  if (!db)
+    return Json::array();
+  const http::Arguments &args = request.args;
   server_db::SearchQuery query;
   query.query = args.text("q").value_or("");
   query.date_from = args.text("date_from");
@@ -195,11 +227,13 @@ Response history_search(Request& request) {
   return enriched(db->search_plates(query));
 }
 
-Response history_detail(Request& request) {
+Response history_detail(Request &request) {
   const auto db = database();
-  if (!db) throw HttpError(404, no_database_detail);
+  if (!db)
+    throw HttpError(404, no_database_detail);
   auto row = db->get_detection(request.args.integer("detection_id"));
-  if (!row) throw HttpError(404, "Detection not found");
+  if (!row)
+    throw HttpError(404, "Detection not found");
   Json rows = Json::array();
   rows.push_back(std::move(*row));
   enrich_image_urls(rows[0]);
@@ -207,43 +241,53 @@ Response history_detail(Request& request) {
   return rows[0];
 }
 
-Response history_delete(Request& request) {
+Response history_delete(Request &request) {
   const auto db = database();
-  if (!db) throw HttpError(404, no_database_detail);
-  if (!db->delete_detection(request.args.integer("detection_id"))) throw HttpError(404, "Detection not found");
+  if (!db)
+    throw HttpError(404, no_database_detail);
+  if (!db->delete_detection(request.args.integer("detection_id")))
+    throw HttpError(404, "Detection not found");
   Json reply = Json::object();
   reply["deleted"] = true;
   return reply;
 }
 
-Response history_batch_delete(Request& request) {
+Response history_batch_delete(Request &request) {
   const auto db = database();
-  if (!db) throw HttpError(404, no_database_detail);
+  if (!db)
+    throw HttpError(404, no_database_detail);
   const Json body = json_loads(request.body);
-  if (!body.is_object()) throw TypeError("the request body must be a JSON object");
+  if (!body.is_object())
+    throw TypeError("the request body must be a JSON object");
   const Json ids = body.value("ids", Json::array());
-  if (!ids.is_array() || ids.empty()) throw HttpError(400, "ids must be a non-empty list");
+  if (!ids.is_array() || ids.empty())
+    throw HttpError(400, "ids must be a non-empty list");
   std::vector<std::int64_t> converted;
   converted.reserve(ids.size());
-  for (const Json& element : ids) converted.push_back(id_of(element));
+  for (const Json &element : ids)
+    converted.push_back(id_of(element));
   Json reply = Json::object();
   reply["deleted"] = db->delete_detections(converted);
   return reply;
 }
 
-Response serve_image(Request& request) {
+Response serve_image(Request &request) {
   const auto results_dir = core::state().results_dir.get();
-  if (!results_dir) throw HttpError(404, "Image storage not configured");
+  if (!results_dir)
+    throw HttpError(404, "Image storage not configured");
   const std::string name = request.args.text("filename").value_or("");
-  if (!plain_file_name(name)) throw HttpError(404, "Image not found");
+  if (!plain_file_name(name))
+    throw HttpError(404, "Image not found");
   const fs::path path = *results_dir / "images" / name;
-  // lstat: a link is refused even when it points at a picture, so nothing outside the folder is served.
+  // lstat: a link is refused even when it points at a picture, so nothing
+  // outside the folder is served.
   struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) throw HttpError(404, "Image not found");
+  if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+    throw HttpError(404, "Image not found");
   std::string bytes;
   try {
     bytes = read_file_bytes(path);
-  } catch (const std::exception&) {
+  } catch (const std::exception &) {
     throw HttpError(404, "Image not found");
   }
   Response response;
@@ -252,4 +296,4 @@ Response serve_image(Request& request) {
   return response;
 }
 
-}  // namespace tolvane::server::routes
+} // namespace tolvane::server::routes

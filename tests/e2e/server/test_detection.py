@@ -168,6 +168,12 @@ def test_huge_body_is_refused_before_it_is_read(shared_server):
     assert shared_server.get("/api/health")[1]["uptime"] >= peak["uptime"]
 
 
+def test_oversized_base64_text_is_refused(shared_server):
+    body = b'{"image": "' + b"A" * (48 << 20) + b'"}'
+    status, reply = shared_server.post("/api/anpr/base64", body, JSON)
+    assert (status, reply) == (413, {"detail": "Image exceeds 32 MiB"})
+
+
 def test_batch_size_is_capped(shared_server):
     body, content_type = multipart([("images", f"{i}.jpg", b"x") for i in range(33)])
     status, reply = shared_server.post("/api/anpr/batch", body, {"Content-Type": content_type})
@@ -244,3 +250,30 @@ def test_decompression_bomb_is_refused_from_its_header(shared_server):
            + chunk(b"IDAT", zlib.compress(b"\0" * 64)) + chunk(b"IEND", b""))
     status, body = shared_server.post("/api/anpr/binary", png)
     assert status == 200 and body["success"] is False and "exceeds limit of 50000000 pixels" in body["error"], body
+
+
+def test_enrichment_unavailable_still_reads_plates(shared_server):
+    status, envelope = shared_server.post("/api/anpr/mmc/binary?store=false", sample(PHOTO))
+    assert status == 200 and envelope["success"] is True and PLATE in plates_of(envelope)
+    assert envelope["mmc_error"] == "MMC client not initialized. Results returned without MMC."
+    assert set(envelope["results"][0]) == {"plate_text", "confidence", "bbox", "detection_confidence"}
+
+
+def test_concurrent_requests_read_with_their_own_regions(shared_server):
+    from concurrent.futures import ThreadPoolExecutor
+
+    data = sample(PHOTO)
+
+    def read(region):
+        query = f"&region={region}" if region else ""
+        status, envelope = shared_server.post(f"/api/anpr/binary?store=false{query}", data)
+        assert status == 200, envelope
+        return plates_of(envelope)
+
+    universal, korean = read(None), read("kr")
+    assert universal != korean  # the Korean character set cannot spell this plate
+    regions = [None, "kr"] * 10
+    with ThreadPoolExecutor(8) as pool:
+        readings = list(pool.map(read, regions))
+    assert readings == [universal if region is None else korean for region in regions]
+    assert shared_server.get("/api/health")[1]["region"] == "univ"

@@ -1,5 +1,6 @@
 """tl-anpr-server as the process manager meets it: its command line, its health report, its pages,
 its exit statuses and its stop on SIGTERM."""
+import json
 import os
 import signal
 import subprocess
@@ -33,6 +34,19 @@ def test_health_report_pages_and_clean_stop(start_server):
     status, spec = server.get("/openapi.json")
     assert status == 200 and "/api/anpr/mmc/batch" in spec["paths"] and "/login" not in spec["paths"]
 
+    # The MCP endpoint answers with the server's name and an empty tool catalogue.
+    mcp_headers = {"Content-Type": "application/json", "Accept": "application/json, text/event-stream"}
+    hello = {"jsonrpc": "2.0", "id": 1, "method": "initialize",
+             "params": {"protocolVersion": "2025-03-26", "capabilities": {},
+                        "clientInfo": {"name": "pytest", "version": "1"}}}
+    status, headers, stream = request(server.port, "POST", "/mcp/", json.dumps(hello).encode(), mcp_headers)
+    assert status == 200 and b'"name":"tolvane-anpr"' in stream.replace(b" ", b"")
+    session = {key.lower(): value for key, value in headers.items()}["mcp-session-id"]
+    listing = {"jsonrpc": "2.0", "id": 2, "method": "tools/list"}
+    status, _, stream = request(server.port, "POST", "/mcp/", json.dumps(listing).encode(),
+                                dict(mcp_headers, **{"Mcp-Session-Id": session}))
+    assert status == 200 and b'"tools":[]' in stream.replace(b" ", b"")
+
     assert server.stop() == 0
     log = server.output
     order = [log.index("MCP endpoint mounted at /mcp/"), log.index("Models loaded successfully!"),
@@ -51,6 +65,14 @@ def test_off_loopback_callers_see_the_public_health_keys(start_server):
                                   headers={"Host": "example.test", "Authorization": f"Bearer {token}"})
     assert list(report) == REPORT_KEYS and report["host"] == "0.0.0.0"
     assert "Bound beyond this machine" in server.output
+    status, _, page = request(server.port, "GET", "/", headers={"Host": "example.test"})
+    assert status == 200 and b"needs a sign-in link" in page
+    status, _, _ = request(server.port, "POST", "/api/login", b'{"token": "' + token.encode() + b'"}',
+                           headers={"Host": "example.test", "Content-Type": "application/json"})
+    assert status == 401  # the X-TL-ANPR header is missing
+    status, headers, _ = request(server.port, "POST", "/api/login", b'{"token": "' + token.encode() + b'"}',
+                                 headers={"Host": "example.test", "Content-Type": "application/json", "X-TL-ANPR": "1"})
+    assert status == 200 and headers["set-cookie"].startswith("tl_anpr_session=")
 
 
 def test_without_models_detection_is_refused_with_503(start_server):

@@ -1,5 +1,6 @@
-// Detections while the health monitor reloads the models again and again, with the shipped models:
-// every request either reads plates or is refused with 503; none finds itself without a model.
+// Detections while the health monitor reloads the models again and again, with
+// the shipped models: every request either reads plates or is refused with 503;
+// none finds itself without a model.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -22,10 +23,13 @@ using tolvane::Json;
 
 TEST(ReloadUnderLoad, EveryRequestGetsPlatesOr503) {
   const std::filesystem::path source = TOLVANE_SOURCE_DIR;
-  if (!std::filesystem::exists(source / "models" / "manifest.json")) GTEST_SKIP() << "shipped models not present";
-  const auto home = std::filesystem::temp_directory_path() / ("reload_home_" + std::to_string(::getpid()));
-  const std::string install = "bash '" + (source / "scripts" / "install-models.sh").string() + "' '" +
-                              (source / "models").string() + "' '" + home.string() + "' >/dev/null";
+  if (!std::filesystem::exists(source / "models" / "manifest.json"))
+    GTEST_SKIP() << "shipped models not present";
+  const auto home = std::filesystem::temp_directory_path() /
+                    ("reload_home_" + std::to_string(::getpid()));
+  const std::string install =
+      "bash '" + (source / "scripts" / "install-models.sh").string() + "' '" +
+      (source / "models").string() + "' '" + home.string() + "' >/dev/null";
   ASSERT_EQ(std::system(install.c_str()), 0);
   setenv("TOLVANE_ANPR_HOME", home.c_str(), 1);
 
@@ -35,7 +39,8 @@ TEST(ReloadUnderLoad, EveryRequestGetsPlatesOr503) {
   core::state().config.set(config);
   testing::internal::CaptureStdout();
   ASSERT_TRUE(core::init_models(config));
-  const std::string photo = tolvane::read_file_bytes(source / "samples" / "car_dzvg49.jpg");
+  const std::string photo =
+      tolvane::read_file_bytes(source / "samples" / "car_dzvg49.jpg");
 
   core::HealthMonitor monitor(0.01, 1);
   monitor.start();
@@ -62,12 +67,15 @@ TEST(ReloadUnderLoad, EveryRequestGetsPlatesOr503) {
           job.image_bytes = photo;
           job.store = false;
           const Json result = core::process_image(job);
-          if (!result["results"].empty()) ++read;
-          else ++other;
-        } catch (const tolvane::server::http::HttpError& error) {
+          if (!result["results"].empty())
+            ++read;
+          else
+            ++other;
+        } catch (const tolvane::server::http::HttpError &error) {
           if (error.status() == 503) {
             ++refused;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a client backing off
+            std::this_thread::sleep_for(
+                std::chrono::milliseconds(20)); // a client backing off
           } else {
             ++other;
           }
@@ -77,20 +85,24 @@ TEST(ReloadUnderLoad, EveryRequestGetsPlatesOr503) {
       }
     });
   }
-  for (auto& client : clients) client.join();
+  for (auto &client : clients)
+    client.join();
   done = true;
   spoiler.join();
   monitor.stop();
   testing::internal::GetCapturedStdout();
 
-  std::fprintf(stderr, "reload under load: %d read, %d refused with 503, %d reloads asked\n", read.load(),
-               refused.load(), reloads_asked.load());
+  std::fprintf(
+      stderr,
+      "reload under load: %d read, %d refused with 503, %d reloads asked\n",
+      read.load(), refused.load(), reloads_asked.load());
   EXPECT_EQ(other.load(), 0);
   EXPECT_EQ(read.load() + refused.load(), 800);
   EXPECT_GT(read.load(), 0);
   EXPECT_GT(reloads_asked.load(), 1);
   bool reloaded = false;
-  for (const Json& entry : core::recent_log_entries()) reloaded |= entry["message"] == "Model reload successful";
+  for (const Json &entry : core::recent_log_entries())
+    reloaded |= entry["message"] == "Model reload successful";
   EXPECT_TRUE(reloaded);
   std::filesystem::remove_all(home);
 }
