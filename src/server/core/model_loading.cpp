@@ -55,11 +55,14 @@ std::shared_ptr<mmc::tl_anpr_mmc_local> build_local(const Json &mmc) {
   return std::make_shared<mmc::tl_anpr_mmc_local>(options);
 }
 
-// Requests take their own reference to the client before using it; once the slot is empty no new
-// one can, so the client is closed only after the last request still holding it has let go.
-void wait_for_last_user(const Enrichment& client) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
-  while (client.use_count() > 1 && std::chrono::steady_clock::now() < deadline) {
+// Requests take their own reference to the client before using it; once the
+// slot is empty no new one can, so the client is closed only after the last
+// request still holding it has let go.
+void wait_for_last_user(const Enrichment &client) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::minutes(5);
+  while (client.use_count() > 1 &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }

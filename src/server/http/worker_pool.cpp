@@ -5,9 +5,11 @@
 namespace tolvane::server::http {
 
 WorkerPool::WorkerPool(int workers) : workers_(workers) {
-  if (workers <= 0) throw ValueError("max_workers must be greater than 0");
+  if (workers <= 0)
+    throw ValueError("max_workers must be greater than 0");
   threads_.reserve(static_cast<std::size_t>(workers));
-  for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { run(); });
+  for (int i = 0; i < workers; ++i)
+    threads_.emplace_back([this] { run(); });
 }
 
 WorkerPool::~WorkerPool() { shutdown(true); }
@@ -20,7 +22,8 @@ std::size_t WorkerPool::queued() const {
 void WorkerPool::post(std::function<void()> job) {
   {
     std::lock_guard lock(mutex_);
-    if (shut_down_) throw RuntimeError("cannot schedule new futures after shutdown");
+    if (shut_down_)
+      throw RuntimeError("cannot schedule new futures after shutdown");
     jobs_.push_back(std::move(job));
   }
   wake_.notify_one();
@@ -32,11 +35,14 @@ void WorkerPool::shutdown(bool wait) {
     shut_down_ = true;
   }
   wake_.notify_all();
-  if (!wait) return;
-  for (auto& thread : threads_) {
-    if (!thread.joinable()) continue;
+  if (!wait)
+    return;
+  for (auto &thread : threads_) {
+    if (!thread.joinable())
+      continue;
     if (thread.get_id() == std::this_thread::get_id()) {
-      thread.detach();  // the last owner let go from inside a job; the thread ends on its own
+      thread.detach(); // the last owner let go from inside a job; the thread
+                       // ends on its own
     } else {
       thread.join();
     }
@@ -54,12 +60,13 @@ void WorkerPool::run() {
     {
       std::unique_lock lock(mutex_);
       wake_.wait(lock, [this] { return shut_down_ || !jobs_.empty(); });
-      if (jobs_.empty()) return;  // shut down and drained
+      if (jobs_.empty())
+        return; // shut down and drained
       job = std::move(jobs_.front());
       jobs_.pop_front();
     }
-    // Jobs report their own failures (packaged_task, run_in_pool); one that throws anyway must not
-    // take the process down with it.
+    // Jobs report their own failures (packaged_task, run_in_pool); one that
+    // throws anyway must not take the process down with it.
     try {
       job();
     } catch (...) {
@@ -67,7 +74,8 @@ void WorkerPool::run() {
   }
 }
 
-WorkerPoolSlot::WorkerPoolSlot(int workers) : pool_(std::make_shared<WorkerPool>(workers)) {}
+WorkerPoolSlot::WorkerPoolSlot(int workers)
+    : pool_(std::make_shared<WorkerPool>(workers)) {}
 
 std::shared_ptr<WorkerPool> WorkerPoolSlot::current() const {
   std::lock_guard lock(mutex_);
@@ -79,18 +87,20 @@ int WorkerPoolSlot::replace(int workers) {
   auto fresh = std::make_shared<WorkerPool>(workers);
   std::shared_ptr<WorkerPool> old;
   {
-    // The new pool is named first, so a request arriving during the wait below never meets a pool
-    // that has stopped taking jobs.
+    // The new pool is named first, so a request arriving during the wait below
+    // never meets a pool that has stopped taking jobs.
     std::lock_guard lock(mutex_);
     old = std::exchange(pool_, std::move(fresh));
   }
   int previous = old ? old->size() : 0;
-  if (old) old->shutdown(true);
+  if (old)
+    old->shutdown(true);
   return previous;
 }
 
 void WorkerPoolSlot::shutdown(bool wait) {
-  if (auto pool = current()) pool->shutdown(wait);
+  if (auto pool = current())
+    pool->shutdown(wait);
 }
 
-}  // namespace tolvane::server::http
+} // namespace tolvane::server::http
