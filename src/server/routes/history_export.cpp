@@ -20,18 +20,6 @@ using http::Response;
 constexpr std::int64_t all_records = 999999999;
 constexpr std::int64_t page_size = 500;
 
-Json decoded(const Json &value, Json fallback) {
-  if (!truthy(value))
-    return fallback;
-  if (!value.is_string())
-    return value;
-  try {
-    return json_loads(value.get<std::string>());
-  } catch (const std::exception &) {
-    return fallback;
-  }
-}
-
 Json at_or(const Json &list, std::size_t i, Json fallback) {
   return list.is_array() && i < list.size() ? list[i] : fallback;
 }
@@ -43,12 +31,14 @@ double seconds(const Json &row, const char *key) {
 
 // The export rows of one detection (after enrich_watchlist_data).
 void append_rows(const Json &d, Json &out) {
-  const Json plates = decoded(d.value("plates", Json(nullptr)), Json::array());
+  const Json plates =
+      decoded_column(d.value("plates", Json(nullptr)), Json::array());
   const Json confidences =
-      decoded(d.value("confidences", Json(nullptr)), Json::array());
+      decoded_column(d.value("confidences", Json(nullptr)), Json::array());
   const Json boxes =
       truthy(d.value("bboxes", Json(nullptr))) ? d["bboxes"] : Json::array();
-  Json enrichment = decoded(d.value("mmc_data", Json(nullptr)), Json::object());
+  Json enrichment =
+      decoded_column(d.value("mmc_data", Json(nullptr)), Json::object());
   if (!enrichment.is_object())
     enrichment = Json::object();
   const Json per_plate = enrichment.value("per_plate", Json::array());

@@ -90,6 +90,18 @@ std::int64_t id_of(const Json &element) {
 
 } // namespace
 
+Json decoded_column(const Json &value, Json fallback) {
+  if (!truthy(value))
+    return fallback;
+  if (!value.is_string())
+    return value;
+  try {
+    return json_loads(value.get<std::string>());
+  } catch (const std::exception &) {
+    return fallback;
+  }
+}
+
 void enrich_image_urls(Json &row) {
   Json id = row.value("id", Json(nullptr));
   if (!truthy(id))

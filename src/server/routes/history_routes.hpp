@@ -19,6 +19,9 @@ http::Response serve_image(http::Request &request);
 // Appends "thumbnail_url", "full_image_url", "crop_urls" and the rounded timing
 // keys to one row.
 void enrich_image_urls(Json &row);
+// A stored JSON column as its value: `fallback` when empty, decoded when still
+// text (`fallback` when that text does not decode), else unchanged.
+Json decoded_column(const Json &value, Json fallback);
 // Sets "watchlist_alerts" ([{"plate", "label"}] per watchlist match) on every
 // row.
 void enrich_watchlist_data(Json &rows);

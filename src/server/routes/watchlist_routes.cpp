@@ -21,18 +21,6 @@ std::shared_ptr<const server_db::ANPRDatabase> database() {
   return core::state().db.get();
 }
 
-Json decoded(const Json &value, Json fallback) {
-  if (!truthy(value))
-    return fallback;
-  if (!value.is_string())
-    return value;
-  try {
-    return json_loads(value.get<std::string>());
-  } catch (const std::exception &) {
-    return fallback;
-  }
-}
-
 std::string escape_code_point(char32_t cp) {
   switch (cp) {
   case '\n':
@@ -59,13 +47,13 @@ void add_enrichment(const server_db::ANPRDatabase &db, Json &alert) {
   const auto detection = db.get_detection(detection_id.get<std::int64_t>());
   if (!detection)
     return;
-  Json mmc =
-      decoded(detection->value("mmc_data", Json(nullptr)), Json::object());
+  Json mmc = decoded_column(detection->value("mmc_data", Json(nullptr)),
+                            Json::object());
   if (!mmc.is_object())
     return;
   const Json per_plate = mmc.value("per_plate", Json::array());
   const Json plates =
-      decoded(detection->value("plates", Json(nullptr)), Json::array());
+      decoded_column(detection->value("plates", Json(nullptr)), Json::array());
   std::size_t index = 0;
   if (plates.is_array()) {
     for (std::size_t i = 0; i < plates.size(); ++i) {
