@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -146,7 +147,13 @@ void enrich_watchlist_data(Json &rows) {
   const auto db = database();
   if (!db || rows.empty())
     return;
-  for (Json &row : rows) {
+  std::vector<Json> plate_lists;
+  plate_lists.reserve(rows.size());
+  // Every plate of every row in one watchlist read: the store answers plate
+  // by plate, so each row's matches are those of its own plates, in order.
+  Json every_plate = Json::array();
+  std::map<std::string, bool> listed;
+  for (const Json &row : rows) {
     Json plates = Json::array();
     try {
       const Json value = row.value("plates", Json(nullptr));
@@ -158,16 +165,39 @@ void enrich_watchlist_data(Json &rows) {
     } catch (const std::exception &) {
       plates = Json::array();
     }
-    Json alerts = Json::array();
-    if (truthy(plates)) {
-      for (const Json &match : db->check_watchlist(plates)) {
-        Json alert = Json::object();
-        alert["plate"] = match.value("detected_plate", Json(nullptr));
-        alert["label"] = match.value("label", Json(nullptr));
-        alerts.push_back(std::move(alert));
+    if (truthy(plates) && !plates.is_array())
+      db->check_watchlist(plates); // refuses it as the store does
+    if (plates.is_array()) {
+      for (const Json &plate : plates) {
+        if (!plate.is_string()) {
+          db->check_watchlist(plates); // refuses it as the store does
+          continue;
+        }
+        if (listed.emplace(plate.get<std::string>(), true).second)
+          every_plate.push_back(plate);
       }
     }
-    row["watchlist_alerts"] = std::move(alerts);
+    plate_lists.push_back(std::move(plates));
+  }
+  std::map<std::string, std::vector<Json>> matches_of;
+  for (Json &match : db->check_watchlist(every_plate)) {
+    Json alert = Json::object();
+    alert["plate"] = match.value("detected_plate", Json(nullptr));
+    alert["label"] = match.value("label", Json(nullptr));
+    matches_of[alert["plate"].get<std::string>()].push_back(std::move(alert));
+  }
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    Json alerts = Json::array();
+    if (plate_lists[i].is_array()) {
+      for (const Json &plate : plate_lists[i]) {
+        auto found = matches_of.find(plate.get<std::string>());
+        if (found == matches_of.end())
+          continue;
+        for (const Json &alert : found->second)
+          alerts.push_back(alert);
+      }
+    }
+    rows[i]["watchlist_alerts"] = std::move(alerts);
   }
 }
 

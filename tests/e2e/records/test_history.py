@@ -202,3 +202,18 @@ def test_export_streams_many_detections(server):
     _, body = read_csv(server)
     lines = body.rstrip("\r\n").split("\r\n")
     assert len(lines) == 1201 and len(set(lines)) == 1201
+
+
+def test_watchlist_matches_follow_each_rows_own_plates(server):
+    for plate, label in (("AB12", "first"), ("XY99", "second"), ("AB12CDE", "third")):
+        call(server, "POST", "/api/watchlist", {"plate": plate, "label": label}, {"X-TL-ANPR": "1"})
+    plain = plant(server, ["QQ11"])
+    both = plant(server, ["XY99", "AB12CDE", "XY99"])
+    empty = plant(server, [])
+    rows = {row["id"]: row["watchlist_alerts"] for row in call(server, "GET", "/api/history")[1]}
+    assert rows[plain] == [] and rows[empty] == []
+    # Per plate in the row's order, and per plate the entries in the store's order.
+    xy = [{"plate": "XY99", "label": "second"}]
+    ab = [m for m in rows[both] if m["plate"] == "AB12CDE"]
+    assert sorted(m["label"] for m in ab) == ["first", "third"]
+    assert rows[both] == xy + ab + xy
