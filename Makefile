@@ -29,8 +29,10 @@ test: build
 	TOLVANE_BUILD_DIR=$(abspath $(BUILD)) $(PYTHON) -m pytest -q -p no:cacheprovider tests/e2e/cli
 	TOLVANE_BUILD_DIR=$(abspath $(BUILD)) $(PYTHON) -m pytest -q -p no:cacheprovider tests/e2e/server
 	TOLVANE_BUILD_DIR=$(abspath $(BUILD)) $(PYTHON) -m pytest -q -p no:cacheprovider tests/e2e/manager
+	TOLVANE_BUILD_DIR=$(abspath $(BUILD)) $(PYTHON) -m pytest -q -p no:cacheprovider tests/e2e/records
 	node tests/mcp/mcp_client_test.mjs $(BUILD)
 	node tests/mcp/mcp_server_test.mjs $(BUILD)
+	node tests/browser/dashboard_test.mjs $(BUILD)
 
 demo: build
 	@bash scripts/demo.sh $(BUILD)

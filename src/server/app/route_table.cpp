@@ -3,7 +3,11 @@
 #include "server/app/route_table.hpp"
 
 #include "server/core/module_globals.hpp"
+#include "server/routes/control_routes.hpp"
 #include "server/routes/detection_routes.hpp"
+#include "server/routes/history_export.hpp"
+#include "server/routes/history_routes.hpp"
+#include "server/routes/watchlist_routes.hpp"
 
 namespace tolvane::server::app {
 
@@ -15,14 +19,6 @@ using http::Request;
 using http::Response;
 using http::RouteInfo;
 using http::SyncHandler;
-
-// Routes whose handlers arrive with the records, control and dashboard
-// endpoints.
-SyncHandler not_yet() {
-  return [](Request &) -> Response {
-    throw http::HttpError(501, "Not implemented yet");
-  };
-}
 
 http::BodyModel watchlist_item() {
   return http::BodyModel{
@@ -60,19 +56,21 @@ void register_route_table(http::Router &r, bool mount_mcp,
         RouteInfo{.name = "serve_image",
                   .tags = {"Images"},
                   .params = {http::path_param("filename")}},
-        not_yet());
+        SyncHandler(routes::serve_image));
   r.add(
       "GET", "/api/health",
       RouteInfo{.name = "health",
                 .tags = {"Health"},
                 .params = {http::query("detailed", ParamType::boolean, false)}},
       SyncHandler([threads](Request &request) {
-        return routes::health(request, threads);
+        return routes::health(request, [&threads] {
+          return routes::pool_size_in_force(threads());
+        });
       }));
   r.add("GET", "/api/regions", RouteInfo{.name = "regions", .tags = {"Info"}},
-        not_yet());
+        SyncHandler(routes::regions));
   r.add("GET", "/api/region", RouteInfo{.name = "get_region", .tags = {"Info"}},
-        not_yet());
+        SyncHandler(routes::get_region));
   r.add("PUT", "/api/region",
         RouteInfo{.name = "set_region",
                   .tags = {"Info"},
@@ -82,7 +80,7 @@ void register_route_table(http::Router &r, bool mount_mcp,
                                  "-X PUT http://localhost:8000/api/region "
                                  "-H 'Content-Type: application/json' -d "
                                  "'{\"region\": \"korea\"}'"},
-        not_yet());
+        SyncHandler(routes::set_region));
   r.add(
       "PUT", "/api/models",
       RouteInfo{
@@ -94,21 +92,21 @@ void register_route_table(http::Router &r, bool mount_mcp,
               "curl -X PUT http://localhost:8000/api/models -H 'Content-Type: "
               "application/json' -d "
               "'{\"detector_model\": \"640p_fp32\", \"ocr_model\": \"fp32\"}'"},
-      not_yet());
+      SyncHandler(routes::change_models));
   routes::register_detection_routes(r);
   r.add("GET", "/api/stats", RouteInfo{.name = "stats", .tags = {"Stats"}},
-        not_yet());
+        SyncHandler(routes::stats));
   r.add("GET", "/api/stats/chart",
         RouteInfo{.name = "stats_chart",
                   .tags = {"Stats"},
                   .params = {http::query("period", ParamType::integer, 24)}},
-        not_yet());
+        SyncHandler(routes::stats_chart));
   r.add("GET", "/api/history",
         RouteInfo{.name = "history",
                   .tags = {"Stats"},
                   .params = {http::query("limit", ParamType::integer, 100),
                              http::query("offset", ParamType::integer, 0)}},
-        not_yet());
+        SyncHandler(routes::history));
   r.add(
       "GET", "/api/history/search",
       RouteInfo{.name = "history_search",
@@ -126,7 +124,7 @@ void register_route_table(http::Router &r, bool mount_mcp,
                            http::query("limit", ParamType::integer, 100),
                            http::query("offset", ParamType::integer, 0),
                            http::query("source", ParamType::string, "")}},
-      not_yet());
+      SyncHandler(routes::history_search));
   r.add("GET", "/api/history/export/{fmt}",
         RouteInfo{.name = "history_export",
                   .tags = {"Stats"},
@@ -134,47 +132,50 @@ void register_route_table(http::Router &r, bool mount_mcp,
                                  "exports all records.",
                   .params = {http::path_param("fmt"),
                              http::query("limit", ParamType::integer, 0)}},
-        not_yet());
+        SyncHandler(routes::history_export));
   r.add("GET", "/api/history/{detection_id}",
         RouteInfo{
             .name = "history_detail",
             .tags = {"Stats"},
             .params = {http::path_param("detection_id", ParamType::integer)}},
-        not_yet());
+        SyncHandler(routes::history_detail));
   r.add("DELETE", "/api/history/{detection_id}",
         RouteInfo{
             .name = "history_delete",
             .tags = {"Stats"},
             .params = {http::path_param("detection_id", ParamType::integer)}},
-        not_yet());
+        SyncHandler(routes::history_delete));
   r.add("POST", "/api/history/batch-delete",
         RouteInfo{.name = "history_batch_delete", .tags = {"Stats"}},
-        not_yet());
+        SyncHandler(routes::history_batch_delete));
   r.add("GET", "/api/watchlist",
-        RouteInfo{.name = "watchlist_list", .tags = {"Watchlist"}}, not_yet());
+        RouteInfo{.name = "watchlist_list", .tags = {"Watchlist"}},
+        SyncHandler(routes::watchlist_list));
   r.add("POST", "/api/watchlist",
         RouteInfo{.name = "watchlist_add",
                   .tags = {"Watchlist"},
                   .params = {http::body_param("item", watchlist_item())}},
-        not_yet());
+        SyncHandler(routes::watchlist_add));
   r.add("DELETE", "/api/watchlist/{watchlist_id}",
         RouteInfo{
             .name = "watchlist_remove",
             .tags = {"Watchlist"},
             .params = {http::path_param("watchlist_id", ParamType::integer)}},
-        not_yet());
+        SyncHandler(routes::watchlist_remove));
   r.add("GET", "/api/alerts",
         RouteInfo{.name = "alerts_list",
                   .tags = {"Watchlist"},
                   .params = {http::query("limit", ParamType::integer, 50)}},
-        not_yet());
+        SyncHandler(routes::alerts_list));
   r.add("GET", "/api/alerts/count",
-        RouteInfo{.name = "alerts_count", .tags = {"Watchlist"}}, not_yet());
+        RouteInfo{.name = "alerts_count", .tags = {"Watchlist"}},
+        SyncHandler(routes::alerts_count));
   r.add("POST", "/api/alerts/read",
         RouteInfo{.name = "alerts_mark_read", .tags = {"Watchlist"}},
-        not_yet());
+        SyncHandler(routes::alerts_mark_read));
   r.add("GET", "/api/mmc/status",
-        RouteInfo{.name = "mmc_status", .tags = {"MMC"}}, not_yet());
+        RouteInfo{.name = "mmc_status", .tags = {"MMC"}},
+        SyncHandler(routes::mmc_status));
   r.add("PUT", "/api/mmc/backend",
         RouteInfo{.name = "set_mmc_backend",
                   .tags = {"MMC"},
@@ -185,7 +186,7 @@ void register_route_table(http::Router &r, bool mount_mcp,
                                  "http://localhost:8000/api/mmc/backend -H "
                                  "'Content-Type: application/json' -d "
                                  "'{\"backend\": \"local\"}'"},
-        not_yet());
+        http::Handler(routes::set_mmc_backend));
   r.add("GET", "/api/logs",
         RouteInfo{.name = "logs",
                   .tags = {"System"},
@@ -195,18 +196,20 @@ void register_route_table(http::Router &r, bool mount_mcp,
         RouteInfo{.name = "sse_events", .tags = {"System"}},
         SyncHandler(routes::sse_events));
   r.add("GET", "/api/threads",
-        RouteInfo{.name = "get_threads", .tags = {"System"}}, not_yet());
+        RouteInfo{.name = "get_threads", .tags = {"System"}},
+        SyncHandler(routes::get_threads));
   r.add(
       "PUT", "/api/threads",
       RouteInfo{.name = "set_threads",
                 .tags = {"System"},
                 .params = {http::required_query("count", ParamType::integer)}},
-      not_yet());
+      SyncHandler(routes::set_threads));
   r.add("GET", "/api/health/check",
         RouteInfo{.name = "health_check", .tags = {"Health"}},
         SyncHandler(routes::health_check));
   r.add("GET", "/api/config",
-        RouteInfo{.name = "get_config", .tags = {"System"}}, not_yet());
+        RouteInfo{.name = "get_config", .tags = {"System"}},
+        SyncHandler(routes::get_config));
 }
 
 } // namespace tolvane::server::app

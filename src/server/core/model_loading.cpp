@@ -1,7 +1,9 @@
 #include "server/core/model_loading.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "common/errors.hpp"
 #include "common/session_threads.hpp"
@@ -62,9 +64,22 @@ std::shared_ptr<mmc::tl_anpr_mmc_local> build_local(const Json &mmc) {
   return std::make_shared<mmc::tl_anpr_mmc_local>(options);
 }
 
+// Requests take their own reference to the client before using it; once the
+// slot is empty no new one can, so the client is closed only after the last
+// request still holding it has let go.
+void wait_for_last_user(const Enrichment &client) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::minutes(5);
+  while (client.use_count() > 1 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 void release_locked() {
   Enrichment current = state().mmc.exchange(nullptr);
   if (auto *local = dynamic_cast<mmc::tl_anpr_mmc_local *>(current.get())) {
+    wait_for_last_user(current);
     try {
       local->close();
     } catch (...) { // NOLINT(bugprone-empty-catch): the slot ends empty

@@ -27,10 +27,10 @@ def test_health_report_pages_and_clean_stop(start_server):
     assert list(detailed) == REPORT_KEYS + ["health_check"] and detailed["health_check"]["healthy"] is True
 
     status, _, page = request(server.port, "GET", "/")
-    assert status == 200 and b"Tolvane ANPR Server" in page
+    assert status == 200 and b"dashboard-app" in page
     status, _, page = request(server.port, "GET", "/login")
     assert status == 200 and b"Signing in..." in page
-    assert request(server.port, "GET", "/api/stats")[0] == 501
+    assert request(server.port, "GET", "/api/stats")[0] == 200
     status, spec = server.get("/openapi.json")
     assert status == 200 and "/api/anpr/mmc/batch" in spec["paths"] and "/login" not in spec["paths"]
 

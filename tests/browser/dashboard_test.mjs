@@ -1,0 +1,229 @@
+// The dashboard in a real browser (Debian's chromium driven by playwright-core) against the real
+// tl-anpr-server: the loopback dashboard, uploading a photo, a watchlist alert, search, phone width and
+// dark mode; then a server bound to 0.0.0.0: the sign-in hint, a failed and a working sign-in link.
+// Screenshots go to <build>/test-output/browser/.
+// Usage: node tests/browser/dashboard_test.mjs <build dir>
+import { spawn, spawnSync } from "node:child_process";
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+
+import { chromium } from "playwright-core";
+
+const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..", "..");
+const buildDir = path.resolve(process.argv[2] ?? "build");
+const serverPath = path.join(buildDir, "bin", "tl-anpr-server");
+const outDir = path.join(buildDir, "test-output", "browser");
+const models = process.env.TOLVANE_SHIPPED_MODELS ?? path.join(repo, "models");
+const photo = path.join(repo, "samples", "car_ja62uar.jpg");
+const plate = JSON.parse(fs.readFileSync(path.join(repo, "tests", "data", "cli", "sample_plates.json"), "utf8"))[
+  "car_ja62uar.jpg"].text;
+const chromiumPath = process.env.CHROMIUM ?? "/usr/bin/chromium";
+
+fs.mkdirSync(outDir, { recursive: true });
+const scratch = fs.mkdtempSync(path.join(os.tmpdir(), "tl-dashboard-"));
+const modelCache = path.join(scratch, "model_home");
+fs.mkdirSync(modelCache);
+const installed = spawnSync("bash", [path.join(repo, "scripts", "install-models.sh"), models, modelCache]);
+assert.equal(installed.status, 0, `installing the models failed: ${installed.stderr}`);
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const probe = net.createServer();
+    probe.once("error", reject);
+    probe.listen(0, "127.0.0.1", () => {
+      const { port } = probe.address();
+      probe.close(() => resolve(port));
+    });
+  });
+}
+
+async function startServer(name, host) {
+  const home = path.join(scratch, name);
+  fs.mkdirSync(home);
+  fs.symlinkSync(path.join(modelCache, "models"), path.join(home, "models"));
+  const config = path.join(scratch, `${name}.yaml`);
+  fs.writeFileSync(config, "mmc:\n  enabled: false\nhealth:\n  enabled: false\n");
+  const port = await freePort();
+  const env = { ...process.env, TOLVANE_ANPR_HOME: home, TZ: "UTC" };
+  delete env.ANPR_PORT;
+  const child = spawn(serverPath, ["--host", host, "--port", String(port), "--config", config],
+                      { env, stdio: ["ignore", "pipe", "pipe"] });
+  let output = "";
+  child.stdout.on("data", (chunk) => { output += chunk; });
+  child.stderr.on("data", (chunk) => { output += chunk; });
+  const exited = new Promise((resolve) => child.on("exit", resolve));
+  const deadline = Date.now() + 120000;
+  while (!output.includes("Listening on http://")) {
+    if (child.exitCode !== null) throw new Error(`server ended early:\n${output}`);
+    if (Date.now() > deadline) throw new Error(`server did not start:\n${output}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  const token = fs.readFileSync(path.join(home, "server", "api_token"), "utf8").trim();
+  return { child, exited, port, token, url: `http://127.0.0.1:${port}` };
+}
+
+async function stopServer(server) {
+  if (server.child.exitCode === null) server.child.kill("SIGTERM");
+  return server.exited;
+}
+
+const results = [];
+let failed = false;
+async function check(name, fn) {
+  try {
+    await fn();
+    results.push(`ok   ${name}`);
+  } catch (error) {
+    failed = true;
+    results.push(`FAIL ${name}\n     ${String(error.stack ?? error).split("\n").slice(0, 6).join("\n     ")}`);
+  }
+}
+
+const browser = await chromium.launch({ executablePath: chromiumPath, args: ["--no-sandbox"] });
+const servers = [];
+try {
+  const local = await startServer("loopback", "127.0.0.1");
+  servers.push(local);
+  const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+  const page = await context.newPage();
+  const pageErrors = [];
+  page.on("pageerror", (error) => pageErrors.push(String(error)));
+  const external = [];
+  page.on("request", (request) => {
+    if (!request.url().startsWith(local.url)) external.push(request.url());
+  });
+
+  await check("a loopback bind shows the dashboard at once", async () => {
+    await page.goto(local.url + "/");
+    await page.locator("#dashboard-app").waitFor();
+    await page.locator("#status", { hasText: "ready" }).waitFor();
+    await page.locator("#live-state", { hasText: "live" }).waitFor();
+    await page.screenshot({ path: path.join(outDir, "dashboard-empty.png"), fullPage: true });
+  });
+
+  await check("a watchlist entry added in the page is listed", async () => {
+    await page.fill("#watch-plate", plate);
+    await page.fill("#watch-label", "stolen van");
+    await page.click("#watchlist-form button[type=submit]");
+    await page.locator("#watchlist-body .plate", { hasText: plate }).waitFor();
+  });
+
+  await check("uploading a photo makes a live row with its plate and thumbnail, and raises the alert", async () => {
+    await page.setInputFiles("#upload-file", photo);
+    await page.locator("#upload-result .plate", { hasText: plate }).waitFor();
+    const row = page.locator("#live-list li", { hasText: plate }).first();
+    await row.waitFor({ timeout: 10000 });
+    const thumb = row.locator("img.thumb");
+    await thumb.waitFor();
+    await page.waitForFunction((img) => img.complete && img.naturalWidth > 0, await thumb.elementHandle());
+    await page.locator("#toast", { hasText: "Watchlist alert" }).waitFor({ timeout: 10000 });
+    await page.locator("#alerts-body .plate", { hasText: plate }).waitFor();
+    assert.equal(await page.locator("#alert-count").textContent(), "1");
+    await page.screenshot({ path: path.join(outDir, "dashboard-alert.png"), fullPage: true });
+  });
+
+  await check("marking alerts read clears the unread count", async () => {
+    await page.click("#alerts-read");
+    await page.locator("#alert-count", { hasText: "0" }).waitFor();
+  });
+
+  await check("a search finds the plate and a miss finds nothing", async () => {
+    await page.fill("#search-q", plate.slice(2, 6).toLowerCase());
+    await page.click("#search-form button[type=submit]");
+    await page.locator("#history-body .plate", { hasText: plate }).waitFor();
+    await page.fill("#search-q", "ZZZZ9");
+    await page.click("#search-form button[type=submit]");
+    await page.locator("#history-body .empty", { hasText: "No detection matches." }).waitFor();
+    await page.click("#search-clear");
+    await page.locator("#history-body .plate", { hasText: plate }).waitFor();
+  });
+
+  await check("the controls change the worker pool and the region", async () => {
+    await page.fill("#threads-input", "3");
+    await page.click("#threads-form button[type=submit]");
+    await page.locator("#control-note", { hasText: "Workers: " }).waitFor();
+    const health = await (await fetch(local.url + "/api/health")).json();
+    assert.equal(health.threads, 3);
+    await page.selectOption("#region-select", "korea");
+    await page.click("#region-form button[type=submit]");
+    await page.locator("#control-note", { hasText: "korea" }).waitFor();
+  });
+
+  await check("phone width: nothing runs off the side", async () => {
+    await page.setViewportSize({ width: 390, height: 844 });
+    await page.waitForTimeout(200);
+    const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+    assert.ok(overflow <= 1, `page is ${overflow}px wider than the window`);
+    await page.screenshot({ path: path.join(outDir, "dashboard-phone.png"), fullPage: true });
+  });
+
+  await check("dark mode follows the system setting", async () => {
+    await page.emulateMedia({ colorScheme: "dark" });
+    const background = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+    const [r, g, b] = background.match(/\d+/g).map(Number);
+    assert.ok(r + g + b < 120, `background ${background} is not dark`);
+    await page.screenshot({ path: path.join(outDir, "dashboard-dark-phone.png"), fullPage: true });
+  });
+
+  await check("the page ran without script errors and fetched nothing from elsewhere", async () => {
+    assert.deepEqual(pageErrors, []);
+    assert.deepEqual(external, []);
+  });
+  await context.close();
+
+  const open = await startServer("open", "0.0.0.0");
+  servers.push(open);
+
+  await check("a 0.0.0.0 bind shows the sign-in hint", async () => {
+    const visitor = await browser.newContext();
+    const p = await visitor.newPage();
+    await p.goto(open.url + "/");
+    await p.getByText("tl-anpr server token").waitFor();
+    assert.equal(await p.locator("#dashboard-app").count(), 0);
+    await p.screenshot({ path: path.join(outDir, "sign-in-hint.png") });
+    await visitor.close();
+  });
+
+  await check("a wrong sign-in link shows the failure line", async () => {
+    const visitor = await browser.newContext();
+    const p = await visitor.newPage();
+    await p.goto(open.url + "/login#t=not-the-token");
+    await p.getByText("Sign-in failed. On the server run: tl-anpr server token").waitFor();
+    assert.equal((await visitor.cookies()).length, 0);
+    await visitor.close();
+  });
+
+  await check("the sign-in link lands on the dashboard with an HttpOnly, SameSite=Strict cookie", async () => {
+    const visitor = await browser.newContext();
+    const p = await visitor.newPage();
+    await p.goto(`${open.url}/login#t=${open.token}`);
+    await p.waitForURL(open.url + "/");
+    await p.locator("#dashboard-app").waitFor();
+    assert.equal(await p.evaluate(() => location.hash), "");
+    const cookies = await visitor.cookies();
+    assert.equal(cookies.length, 1);
+    assert.equal(cookies[0].name, "tl_anpr_session");
+    assert.equal(cookies[0].httpOnly, true);
+    assert.equal(cookies[0].sameSite, "Strict");
+    assert.ok(!(await p.evaluate(() => document.cookie)).includes("tl_anpr_session"));
+    await p.locator("#status", { hasText: "ready" }).waitFor();
+    // A change from the signed-in page works (the page sends X-TL-ANPR beside the cookie).
+    await p.fill("#watch-plate", "AB12CDE");
+    await p.click("#watchlist-form button[type=submit]");
+    await p.locator("#watchlist-body .plate", { hasText: "AB12CDE" }).waitFor();
+    await p.screenshot({ path: path.join(outDir, "signed-in.png"), fullPage: true });
+    await visitor.close();
+  });
+} finally {
+  await browser.close();
+  for (const server of servers) await stopServer(server);
+  fs.rmSync(scratch, { recursive: true, force: true });
+}
+
+console.log(results.join("\n"));
+console.log(`screenshots: ${outDir}`);
+process.exit(failed ? 1 : 0);
