@@ -23,6 +23,7 @@ unit: build
 python-tests: build
 	TOLVANE_BUILD_DIR=$(abspath $(BUILD)) $(PYTHON) -m pytest -q -p no:cacheprovider tests/python
 
+test: export WITH_BROWSER := 1
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	TOLVANE_BUILD_DIR=$(abspath $(BUILD)) $(PYTHON) -m pytest -q -p no:cacheprovider tests/python

@@ -28,6 +28,7 @@ if [ "${WITH_TRAINING:-0}" = 1 ]; then
     fonts-opendin fonts-roboto-unhinted fonts-freefont-ttf fonts-b612 fonts-bebas-neue
     fonts-league-spartan fonts-nanum fonts-ipafont-gothic fonts-noto-core fonts-arphic-uming)
 fi
+# `make test` drives the dashboard in a real browser.
 if [ "${WITH_BROWSER:-0}" = 1 ]; then
   PACKAGES+=(chromium)
 fi
