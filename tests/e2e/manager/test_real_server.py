@@ -57,11 +57,7 @@ def test_main_road(real):
     assert re.fullmatch(r"  car_ja62uar\.jpg: 1 plate\(s\)  \[\d+\.\d\ds\]\n    JA62UAR \(\d+%\)\n", detect.out), detect.out
 
     region = real.run("server", "region", "korea", "--port", str(port))
-    try:
-        urllib.request.urlopen(f"{url}/api/region", timeout=5).close()
-        assert (region.status, region.out) == (0, "Region changed: univ \u2192 korea\n")
-    except urllib.error.HTTPError as refused:  # the region routes are not served by this build yet
-        assert (region.status, region.out) == (1, f"Error: {refused.reason}\n")
+    assert (region.status, region.out) == (0, "Region changed: univ \u2192 korea\n")
 
     remote = real.run("server", "health", "--port", str(port))
     assert remote.status == 0, remote
