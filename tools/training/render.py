@@ -19,6 +19,14 @@ def _shared(*names):
     return [os.path.join(SHARED_FONTS, n) for n in names]
 
 
+# condensed sans families from the npm registry, brought in by scripts/fetch-training-fonts.sh
+NPM_FONTS = os.path.expanduser(os.environ.get("TOLVANE_NPM_FONTS", "~/.cache/tolvane-anpr/fonts"))
+
+
+def _npm(*families):
+    return [os.path.join(NPM_FONTS, f, f"{f}-latin-{w}-normal.woff") for f in families for w in (600, 700)]
+
+
 FONT_FILES = {
     "din": ["/usr/share/fonts/truetype/opendin/OSP-DIN.ttf"]
     + _shared("Alte-DIN-1451-Mittelschrift/din1451alt.ttf", "Alte-DIN-1451-Mittelschrift/din1451alt_g.ttf",
@@ -33,7 +41,8 @@ FONT_FILES = {
                "/usr/share/fonts/truetype/freefont/FreeSansBold.ttf",
                "/usr/share/fonts/opentype/b612/B612-Bold.otf",
                "/usr/share/fonts/opentype/league-spartan/LeagueSpartan-Bold.otf",
-               "/usr/share/fonts/truetype/noto/NotoSansDisplay-Bold.ttf"],
+               "/usr/share/fonts/truetype/noto/NotoSansDisplay-Bold.ttf"]
+    + _npm("barlow-condensed", "roboto-condensed", "saira-condensed", "archivo-narrow", "oswald", "pt-sans-narrow"),
     "bebas": ["/usr/share/fonts/opentype/bebas-neue/BebasNeue-Regular.otf",
               "/usr/share/fonts/opentype/bebas-neue/BebasNeue-Bold.otf"],
     "hangul": ["/usr/share/fonts/truetype/nanum/NanumGothicBold.ttf",
@@ -46,8 +55,11 @@ FONT_FILES = {
 _font_cache = {}
 
 
+USE_NPM_FONTS = True  # the fixed held-out sets are drawn without them, so they are the same on every machine
+
+
 def font(kind, size, rng):
-    files = [f for f in FONT_FILES[kind] if os.path.exists(f)]
+    files = [f for f in FONT_FILES[kind] if os.path.exists(f) and (USE_NPM_FONTS or not f.startswith(NPM_FONTS))]
     if kind in ("din", "narrow", "bebas", "fe", "gothic") and not files:
         files = [f for f in FONT_FILES["narrow"] if os.path.exists(f)]
     path = rng.choice(files)

@@ -49,6 +49,14 @@ def synthetic_heldout(per_region=HELDOUT_PER_REGION):
 
 
 def _draw_heldout(per_region):
+    render.USE_NPM_FONTS = False
+    try:
+        return _draw_heldout_crops(per_region)
+    finally:
+        render.USE_NPM_FONTS = True
+
+
+def _draw_heldout_crops(per_region):
     rng = random.Random(HELDOUT_SEED)
     bgs = Backgrounds("valid", seed=HELDOUT_SEED)
     out = {}
@@ -152,7 +160,7 @@ def main():
     ap.add_argument("--label-smoothing", type=float, default=0.0)
     ap.add_argument("--arch", choices=sorted(READERS), default="slot", help="network of a new run (a resume keeps its own)")
     ap.add_argument("--init", help="checkpoint of another reader run a new run starts from (all of it for the same "
-                    "network, else its backbone), e.g. tools/training/checkpoints/reader-r3.pt")
+                    "network, else its backbone), e.g. tools/training/checkpoints/reader-r4.pt")
     ap.add_argument("--init-onnx", help="shipped reader file (ONNX) whose weights a new decoder or dual run starts from")
     ap.add_argument("--seq-weight", type=float, default=1.0, help="weight of the sequence head's CTC loss (dual reader)")
     ap.add_argument("--shared-lr-scale", type=float, default=1.0,
