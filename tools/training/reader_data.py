@@ -82,7 +82,8 @@ def to_tensor(im):
 
 
 class ReaderStream(torch.utils.data.IterableDataset):
-    def __init__(self, seed, real_fraction=0.2, split="train", jitter=0.08):
+    def __init__(self, seed, real_fraction=0.2, split="train", jitter=0.08, real_weights=None):
+        self.real_weights = dict(REAL_SETS, **(real_weights or {}))
         self.seed = seed
         self.real_fraction = real_fraction
         self.split = split
@@ -96,7 +97,7 @@ class ReaderStream(torch.utils.data.IterableDataset):
         bgs = Backgrounds(self.split, seed=self.seed + wid)
         real = {s: real_plates(self.split, sets=(s,)) for s in REAL_SETS}
         names = [s for s in REAL_SETS if real[s]]
-        weights = [REAL_SETS[s] for s in names]
+        weights = [self.real_weights[s] for s in names]
         imgs = {}
         while True:
             if names and rng.random() < self.real_fraction:

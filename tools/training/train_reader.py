@@ -155,6 +155,8 @@ def main():
     ap.add_argument("--threads", type=int, default=os.cpu_count())
     ap.add_argument("--workers", type=int, default=3)
     ap.add_argument("--real-fraction", type=float, default=0.2)
+    ap.add_argument("--real-weights", default="", help="how often each labelled set is drawn, e.g. "
+                    "car_plate_detection=0.5,ccpd_china=0.1 (others as in reader_data.REAL_SETS)")
     ap.add_argument("--eval-every", type=int, default=1000)
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--label-smoothing", type=float, default=0.0)
@@ -210,7 +212,8 @@ def main():
     heldout = synthetic_heldout()
     real = real_valid()
     # a new seed per resume keeps the sample stream fresh while staying reproducible
-    ds = ReaderStream(seed=args.seed * 100003 + step, real_fraction=args.real_fraction)
+    weights = {k: float(v) for k, v in (w.split("=") for w in args.real_weights.split(",") if w)}
+    ds = ReaderStream(seed=args.seed * 100003 + step, real_fraction=args.real_fraction, real_weights=weights)
     dl = torch.utils.data.DataLoader(ds, batch_size=args.fresh, num_workers=args.workers, persistent_workers=False)
     replay = Replay(args.replay, args.seed + step)
     t0 = time.time()
