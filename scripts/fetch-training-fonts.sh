@@ -15,6 +15,9 @@ PACKAGES=(
   "@fontsource/pt-sans-narrow@5.3.0 d22479707c849f8dfca08967bbdd2fecfdbae304ee5cc2171933a21ae81989f9"
 )
 
+# shellcheck source=scripts/npm-pack-checked.sh
+. "$(dirname "${BASH_SOURCE[0]}")/npm-pack-checked.sh"
+
 cache="${TOLVANE_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/tolvane-anpr}"
 fonts="$cache/fonts"
 packs="$cache/npm-packs"
@@ -24,17 +27,7 @@ for entry in "${PACKAGES[@]}"; do
   read -r pkg sum <<<"$entry"
   family=$(echo "$pkg" | sed 's|^@fontsource/||; s|@.*$||')
   if [ -f "$fonts/$family/.complete" ]; then continue; fi
-  # npm pack names a scoped package's tarball <scope>-<name>-<version>.tgz
-  file="$packs/$(echo "$pkg" | sed 's|^@||; s|/|-|; s|@\([^@]*\)$|-\1|').tgz"
-  if [ ! -f "$file" ] || ! echo "$sum  $file" | sha256sum -c --status; then
-    rm -f "$file"
-    (cd "$packs" && npm pack "$pkg" --silent >/dev/null)
-  fi
-  if ! echo "$sum  $file" | sha256sum -c --status; then
-    echo "checksum mismatch for $pkg ($file)" >&2
-    rm -f "$file"
-    exit 1
-  fi
+  file=$(npm_pack_checked "$pkg" "$sum" "$packs")
   tmp=$(mktemp -d "$fonts/.$family.XXXXXX")
   tar xzf "$file" --no-same-owner -C "$tmp" --wildcards 'package/LICENSE' 'package/files/*-latin-[567]00-normal.woff'
   mkdir -p "$tmp/out"

@@ -85,11 +85,12 @@ class Reader(nn.Module):
 class WideContext(nn.Module):
     """Residual block that mixes features across most of the plate width (depthwise 3 x 9, then
     1 x 1), so each place on the map can tell where it sits among the characters. The last
-    BatchNorm starts at zero: the block begins as the identity."""
+    BatchNorm starts at zero: the block begins as the identity. With kh=1 and groups=1 it is a
+    plain 1 x kw convolution block along a sequence."""
 
-    def __init__(self, c, kw=9):
+    def __init__(self, c, kw=9, kh=3, groups=None):
         super().__init__()
-        self.dw = nn.Conv2d(c, c, (3, kw), 1, (1, kw // 2), groups=c, bias=False)
+        self.dw = nn.Conv2d(c, c, (kh, kw), 1, (kh // 2, kw // 2), groups=c if groups is None else groups, bias=False)
         self.bn1 = nn.BatchNorm2d(c)
         self.pw = nn.Conv2d(c, c, 1, bias=False)
         self.bn2 = nn.BatchNorm2d(c)
@@ -232,19 +233,9 @@ class ReaderDecoder(nn.Module):
         return len(taken)
 
 
-class SeqBlock(nn.Module):
+def seq_block(c, k=5):
     """Residual 1 x k convolution block along a B x C x 1 x T sequence."""
-
-    def __init__(self, c, k=5):
-        super().__init__()
-        self.conv = nn.Conv2d(c, c, (1, k), 1, (0, k // 2), bias=False)
-        self.bn = nn.BatchNorm2d(c)
-        self.pw = nn.Conv2d(c, c, 1, bias=False)
-        self.bn2 = nn.BatchNorm2d(c)
-        nn.init.zeros_(self.bn2.weight)
-
-    def forward(self, x):
-        return F.relu(x + self.bn2(self.pw(F.relu(self.bn(self.conv(x))))))
+    return WideContext(c, kw=k, kh=1, groups=1)
 
 
 class SequenceHead(nn.Module):
@@ -259,7 +250,7 @@ class SequenceHead(nn.Module):
         self.rows, self.sub, self.d, self.width = rows, sub, d, width
         self.row_att = nn.Conv2d(c, rows, 1)
         self.expand = nn.Sequential(nn.Conv2d(c, d * sub, 1, bias=False), nn.BatchNorm2d(d * sub), nn.ReLU(inplace=True))
-        self.seq = nn.Sequential(SeqBlock(d), SeqBlock(d))
+        self.seq = nn.Sequential(seq_block(d), seq_block(d))
         self.cls = nn.Conv2d(d, num_classes, 1)
 
     @property
