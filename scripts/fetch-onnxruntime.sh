@@ -26,20 +26,9 @@ case "$(uname -m)" in
 esac
 
 mkdir -p "$cache/npm-packs"
-fetch() { # package sha256 -> path of the checked tarball
-  local pkg=$1 sum=$2 dir="$cache/npm-packs" file
-  file="$dir/$(echo "$pkg" | sed 's/@\([^@]*\)$/-\1/').tgz"
-  if [ ! -f "$file" ] || ! echo "$sum  $file" | sha256sum -c --status; then
-    rm -f "$file"
-    (cd "$dir" && npm pack "$pkg" --silent >/dev/null)
-  fi
-  if ! echo "$sum  $file" | sha256sum -c --status; then
-    echo "checksum mismatch for $pkg ($file)" >&2
-    rm -f "$file"
-    exit 1
-  fi
-  echo "$file"
-}
+# shellcheck source=scripts/npm-pack-checked.sh
+. "$(dirname "${BASH_SOURCE[0]}")/npm-pack-checked.sh"
+fetch() { npm_pack_checked "$1" "$2" "$cache/npm-packs"; }
 lib_tgz=$(fetch "$LIB_PKG" "$LIB_SHA256")
 hdr_tgz=$(fetch "$HDR_PKG" "$HDR_SHA256")
 

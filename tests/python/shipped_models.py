@@ -6,7 +6,7 @@ import pytest
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 MODELS = os.environ.get("TOLVANE_TEST_MODELS") or os.path.join(ROOT, "models")
-DATASETS = os.path.abspath(os.path.join(ROOT, "..", "shared", "datasets"))
+DATASETS = os.path.abspath(os.environ.get("TOLVANE_DATASETS") or os.path.join(ROOT, "..", "shared", "datasets"))
 
 
 def model(name):

@@ -5,12 +5,12 @@ import subprocess
 
 import pytest
 
-from shipped_models import overlap
+from shipped_models import DATASETS, overlap
 from tolvane_anpr import tolvane_anpr_sdk as sdk
 
 SOURCE = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 MODELS = os.path.join(SOURCE, "models")
-FRAMES = os.path.join(SOURCE, "..", "shared", "datasets", "romanian_dashcam", "images")
+FRAMES = os.path.join(DATASETS, "romanian_dashcam", "images")
 # (frame, plate text, labelled box) of "sure" labels in the valid split.
 KNOWN = [
     ("dayride_type1_001_t00466.jpg", "B320WTW", (624.5, 439.2, 786.3, 483.4)),

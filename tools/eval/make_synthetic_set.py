@@ -41,6 +41,7 @@ def main():
         sys.exit(f"make_synthetic_set: {out} exists (use --force to replace it)")
 
     import render  # noqa: E402  (the training renderer)
+    render.USE_NPM_FONTS = False  # the same set on every machine, fetched fonts or not
     from reader_data import Backgrounds  # noqa: E402
 
     parent = os.path.dirname(out)

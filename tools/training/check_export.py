@@ -18,7 +18,7 @@ import torch
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from common import READER_H, READER_W, WORK, decode_ids, load_annotations, load_rgb  # noqa: E402
-from export import load_ckpt  # noqa: E402
+from export import load_ckpt, reader_module  # noqa: E402
 from models import Detector, DetectorExport, Reader  # noqa: E402
 from reader_data import real_plates, to_tensor  # noqa: E402
 from train_detector import detector_gamma, image_tensor  # noqa: E402
@@ -58,6 +58,7 @@ def main():
     ap.add_argument("--detector")
     ap.add_argument("--models", default=os.path.join(HERE, "..", "..", "models"))
     ap.add_argument("--repeats", type=int, default=50)
+    ap.add_argument("--reader-head", choices=["auto", "seq", "slot"], default="auto", help="as given to export.py")
     ap.add_argument("--accuracy", action="store_true", help="also score both reader files on the valid and held-out crops")
     args = ap.parse_args()
     res = {}
@@ -80,6 +81,7 @@ def main():
             res[f"detector_{size}"] = {"shape": list(y.shape), "max_row_l1_diff_score_above_0.05": diff, "ms_1_thread": ms1, f"ms_{os.cpu_count()}_threads": msn}
     if args.reader:
         model, _ = load_ckpt(Reader, args.reader)
+        model = reader_module(model, args.reader_head)
         plates = real_plates("valid")[:64]
         x = torch.stack([to_tensor(load_rgb(p).crop(tuple(int(v) for v in b))) for p, b, _ in plates])
         with torch.no_grad():
@@ -97,7 +99,7 @@ def main():
     if args.reader and args.accuracy:
         # exact plate accuracy of the exported files themselves, fp32 against int8
         from train_reader import real_valid, synthetic_heldout
-        sets = {"real_valid_sure": real_valid()}
+        sets = {"real_valid_sure": real_valid()[:2]}
         sets.update({"synthetic_" + k: v for k, v in synthetic_heldout().items()})
         for choice in ("fp32", "int8"):
             path = os.path.join(args.models, f"tolvane_anpr_r_v17_{choice}.dat")

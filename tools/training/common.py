@@ -9,6 +9,8 @@ from PIL import Image
 
 DATASETS = os.environ.get("TOLVANE_DATASETS", os.path.join(os.path.dirname(__file__), "..", "..", "..", "shared", "datasets"))
 DATASETS = os.path.abspath(DATASETS)
+# plate-like typefaces kept beside the datasets (each folder with its LICENSE and SOURCE.md)
+SHARED_FONTS = os.path.abspath(os.environ.get("TOLVANE_FONTS", os.path.join(DATASETS, "..", "fonts")))
 WORK = os.path.expanduser(os.environ.get("TOLVANE_TRAINING_DIR", "~/.cache/tolvane-anpr/training"))
 
 # Reader geometry: crops are stretched to this size (height, width) with Pillow BILINEAR.

@@ -21,7 +21,7 @@ from onnx import helper, numpy_helper
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from common import READER_H, READER_W, reader_config  # noqa: E402
-from models import READERS, Detector, DetectorExport, Reader  # noqa: E402
+from models import READERS, Detector, DetectorExport, Reader, SequenceExport  # noqa: E402
 
 OPSET = 13
 MAX_BYTES = 15 * 1024 * 1024
@@ -135,12 +135,22 @@ def update_manifest(out, names, gen):
     write_atomic(path, (json.dumps(dict(sorted(man.items())), indent=2) + "\n").encode())
 
 
-def export_reader(ckpt, out):
-    model, st = load_ckpt(Reader, ckpt)
+def reader_module(model, head="auto"):
+    """The module exported for a reader: a dual reader's sequence head with its greedy decoding in the
+    graph ("seq", the default for it) or its slot head ("slot"); other readers their slot head."""
+    if head == "auto":
+        head = "seq" if hasattr(model, "seqhead") else "slot"
+    if head == "seq":
+        return SequenceExport(model).eval()
     if hasattr(model, "tokens_last"):
         model.tokens_last = True
+    return model
+
+
+def export_reader(ckpt, out, head="auto"):
+    model, st = load_ckpt(Reader, ckpt)
     ex = torch.rand(2, 3, READER_H, READER_W)
-    m = onnx_bytes(model, ex, "images", "logits", True)
+    m = onnx_bytes(reader_module(model, head), ex, "images", "logits", True)
     cfg = (json.dumps(reader_config(), ensure_ascii=False, indent=1) + "\n").encode("utf-8")
     names = []
     for choice, mm in (("fp32", m), ("int8", quantize_weights(onnx.load_from_string(m.SerializeToString())))):
@@ -170,6 +180,8 @@ def main():
     ap.add_argument("--reader")
     ap.add_argument("--detector")
     ap.add_argument("--gen", type=int, required=True)
+    ap.add_argument("--reader-head", choices=["auto", "seq", "slot"], default="auto",
+                    help="which head of a dual reader to export (auto: the sequence head)")
     ap.add_argument("--det-gamma", type=float, default=None,
                     help="score exponent; default: calibrated on the train split (see train_detector.calibrate)")
     ap.add_argument("--out", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "models"))
@@ -178,7 +190,7 @@ def main():
     os.makedirs(out, exist_ok=True)
     names = []
     if args.reader:
-        n, st = export_reader(args.reader, out)
+        n, st = export_reader(args.reader, out, args.reader_head)
         names += n
         print("reader step", st.get("step"), json.dumps(st.get("eval")))
     if args.detector:

@@ -85,11 +85,12 @@ class Reader(nn.Module):
 class WideContext(nn.Module):
     """Residual block that mixes features across most of the plate width (depthwise 3 x 9, then
     1 x 1), so each place on the map can tell where it sits among the characters. The last
-    BatchNorm starts at zero: the block begins as the identity."""
+    BatchNorm starts at zero: the block begins as the identity. With kh=1 and groups=1 it is a
+    plain 1 x kw convolution block along a sequence."""
 
-    def __init__(self, c, kw=9):
+    def __init__(self, c, kw=9, kh=3, groups=None):
         super().__init__()
-        self.dw = nn.Conv2d(c, c, (3, kw), 1, (1, kw // 2), groups=c, bias=False)
+        self.dw = nn.Conv2d(c, c, (kh, kw), 1, (kh // 2, kw // 2), groups=c if groups is None else groups, bias=False)
         self.bn1 = nn.BatchNorm2d(c)
         self.pw = nn.Conv2d(c, c, 1, bias=False)
         self.bn2 = nn.BatchNorm2d(c)
@@ -232,7 +233,107 @@ class ReaderDecoder(nn.Module):
         return len(taken)
 
 
-READERS = {"slot": Reader, "decoder": ReaderDecoder}
+def seq_block(c, k=5):
+    """Residual 1 x k convolution block along a B x C x 1 x T sequence."""
+    return WideContext(c, kw=k, kh=1, groups=1)
+
+
+class SequenceHead(nn.Module):
+    """Column-sequence head trained with CTC. Two learned pools over the map's height give two rows
+    (a two-row plate's top and bottom line; a one-row plate is read in the first and left blank in the
+    second), each column is split into `sub` time steps, and the rows are read one after the other:
+    B x C x H x W -> B x (rows * W * sub) x classes. Reading order follows the columns, so a character
+    can neither be doubled nor moved to another place the way a free slot can."""
+
+    def __init__(self, c, num_classes, rows=2, sub=2, d=96, width=READER_W // 8):
+        super().__init__()
+        self.rows, self.sub, self.d, self.width = rows, sub, d, width
+        self.row_att = nn.Conv2d(c, rows, 1)
+        self.expand = nn.Sequential(nn.Conv2d(c, d * sub, 1, bias=False), nn.BatchNorm2d(d * sub), nn.ReLU(inplace=True))
+        self.seq = nn.Sequential(seq_block(d), seq_block(d))
+        self.cls = nn.Conv2d(d, num_classes, 1)
+
+    @property
+    def steps(self):
+        return self.rows * self.width * self.sub
+
+    def forward(self, f):
+        a = torch.softmax(self.row_att(f), dim=2)                       # B,R,H,W: where each row lies
+        outs = []
+        for r in range(self.rows):
+            s = (f * a[:, r:r + 1]).sum(2, keepdim=True)                 # B,C,1,W
+            e = self.expand(s).reshape(-1, self.d, self.sub, self.width)
+            e = e.transpose(2, 3).reshape(-1, self.d, 1, self.width * self.sub)
+            outs.append(self.cls(self.seq(e)))                          # B,K,1,W*sub
+        y = torch.cat(outs, 3)                                           # B,K,1,T
+        return y.flatten(2).transpose(1, 2)                              # B,T,K
+
+
+class ReaderDual(ReaderDecoder):
+    """The decoder reader with a second, CTC-trained sequence head on the same neck. Both heads train
+    together; either can be exported into the 16-position contract (`SequenceExport` for this one)."""
+
+    ARCH = "dual"
+
+    def __init__(self, width=(24, 48, 96, 128), heads=4, num_classes=len(VOCAB), slots=READER_T, layers=2):
+        super().__init__(width, heads, num_classes, slots, layers)
+        self.seqhead = SequenceHead(width[-1], num_classes)
+
+    def features(self, x):
+        return self.neck(self.backbone(x) + self.pos)
+
+    def forward_both(self, x):
+        f = self.features(x)
+        return self.slots_from(f, x.shape[0]), self.seqhead(f)
+
+    def slots_from(self, f, n):
+        k = self.key(f).flatten(2)
+        v = self.val(f).flatten(2)
+        s = self.slot.expand(n, -1, -1, -1)
+        for layer in self.layers:
+            s = layer(s, k, v)
+        out = self.head(self.norm(s))
+        return out.reshape(-1, self.num_classes, self.slots).transpose(1, 2)
+
+    def sequence_logits(self, x):
+        return self.seqhead(self.features(x))
+
+
+BLANK = 0  # the CTC blank is class 0, which carries no character in the contract
+
+
+class SequenceExport(nn.Module):
+    """Greedy CTC decoding inside the graph, into the reader contract: arg-max per time step, blanks
+    and repeats dropped (each row on its own), the kept steps' log-probabilities gathered into the
+    first positions and the rest filled with the end class -> B x T_out x classes of raw scores."""
+
+    def __init__(self, model, positions=READER_T, end=3):
+        super().__init__()
+        self.model = model
+        head = model.seqhead
+        steps, per_row = head.steps, head.width * head.sub
+        first = torch.ones(1, steps, dtype=torch.long)
+        first[0, ::per_row] = 0                                          # a row's first step has no predecessor
+        self.register_buffer("not_first", first)
+        self.register_buffer("slot_index", torch.arange(positions, dtype=torch.float32).reshape(1, positions, 1))
+        endrow = torch.full((1, 1, model.num_classes), -30.0)
+        endrow[0, 0, end] = 0.0
+        self.register_buffer("end_row", endrow)
+        self.steps = steps
+
+    def forward(self, x):
+        lp = torch.log_softmax(self.model.sequence_logits(x), -1)       # B,T,K
+        ids = lp.argmax(-1)                                              # B,T
+        prev = torch.cat([torch.zeros_like(ids[:, :1]), ids[:, :-1]], 1) * self.not_first
+        keep = ((ids != BLANK) & (ids != prev)).float()                   # B,T
+        place = torch.cumsum(keep, 1) - 1.0                               # B,T: output position of a kept step
+        sel = (place.unsqueeze(1) == self.slot_index).float() * keep.unsqueeze(1)   # B,P,T
+        chars = torch.matmul(sel, lp)                                     # B,P,K
+        filled = sel.sum(2, keepdim=True)                                 # B,P,1: 1 where a character sits
+        return chars + (1.0 - filled) * self.end_row
+
+
+READERS = {"slot": Reader, "decoder": ReaderDecoder, "dual": ReaderDual}
 
 
 # ---------------------------------------------------------------- detector

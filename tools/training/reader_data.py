@@ -47,10 +47,15 @@ class Backgrounds:
         return im.crop((x, y, x + pw, y + ph)).resize((w, h), Image.BILINEAR)
 
 
-def real_plates(split, quality=("sure",)):
+# Real labelled plates and how often training draws from each set: the Romanian dash-cam set holds
+# many frames of few cars, so it gets less than its size; the mixed-country sets more.
+REAL_SETS = {"romanian_dashcam": 0.3, "car_plate_detection": 0.3, "openimages_plates": 0.25, "ccpd_china": 0.15}
+
+
+def real_plates(split, quality=("sure",), sets=tuple(REAL_SETS)):
     """(path, box, text) for labelled plates whose text the vocabulary can express."""
     out = []
-    for s in ["romanian_dashcam", "car_plate_detection"]:
+    for s in sets:
         for a in load_annotations(s, split):
             for p in a["plates"]:
                 t = p.get("text")
@@ -77,7 +82,8 @@ def to_tensor(im):
 
 
 class ReaderStream(torch.utils.data.IterableDataset):
-    def __init__(self, seed, real_fraction=0.2, split="train", jitter=0.08):
+    def __init__(self, seed, real_fraction=0.2, split="train", jitter=0.08, real_weights=None):
+        self.real_weights = dict(REAL_SETS, **(real_weights or {}))
         self.seed = seed
         self.real_fraction = real_fraction
         self.split = split
@@ -89,11 +95,13 @@ class ReaderStream(torch.utils.data.IterableDataset):
         rng = random.Random(self.seed * 1000 + wid)
         np.random.seed((self.seed * 1000 + wid) % (2 ** 32))
         bgs = Backgrounds(self.split, seed=self.seed + wid)
-        real = real_plates(self.split)
+        real = {s: real_plates(self.split, sets=(s,)) for s in REAL_SETS}
+        names = [s for s in REAL_SETS if real[s]]
+        weights = [self.real_weights[s] for s in names]
         imgs = {}
         while True:
-            if real and rng.random() < self.real_fraction:
-                path, box, text = rng.choice(real)
+            if names and rng.random() < self.real_fraction:
+                path, box, text = rng.choice(real[rng.choices(names, weights)[0]])
                 if path not in imgs:
                     if len(imgs) > 300:
                         imgs.pop(next(iter(imgs)))

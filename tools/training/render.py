@@ -11,17 +11,38 @@ import random
 import numpy as np
 from PIL import Image, ImageDraw, ImageFilter, ImageFont
 
-from common import (CHINA_EXTRA, CHINA_PROV, DIGITS, HANGUL_PROV, HANGUL_USE, JAPAN_AREAS, JAPAN_KANA, LATIN)
+from common import (CHINA_EXTRA, CHINA_PROV, DIGITS, HANGUL_PROV, HANGUL_USE, JAPAN_AREAS, JAPAN_KANA, LATIN,
+                    SHARED_FONTS)
+
+
+def _shared(*names):
+    return [os.path.join(SHARED_FONTS, n) for n in names]
+
+
+# condensed sans families from the npm registry, brought in by scripts/fetch-training-fonts.sh
+NPM_FONTS = os.path.expanduser(os.environ.get("TOLVANE_NPM_FONTS", "~/.cache/tolvane-anpr/fonts"))
+
+
+def _npm(*families):
+    return [os.path.join(NPM_FONTS, f, f"{f}-latin-{w}-normal.woff") for f in families for w in (600, 700)]
+
 
 FONT_FILES = {
-    "din": ["/usr/share/fonts/truetype/opendin/OSP-DIN.ttf"],
+    "din": ["/usr/share/fonts/truetype/opendin/OSP-DIN.ttf"]
+    + _shared("Alte-DIN-1451-Mittelschrift/din1451alt.ttf", "Alte-DIN-1451-Mittelschrift/din1451alt_g.ttf",
+              "DINish/DINish-Bold.ttf", "DINish/DINishCondensed-Bold.ttf", "DINish/DINish-Regular.ttf"),
+    # FE-Schrift look-alike: German plates, Mercosur and other FE-style plates
+    "fe": _shared("GL-Nummernschild/GL-Nummernschild-Mtl.ttf", "GL-Nummernschild/GL-Nummernschild-Eng.ttf"),
+    # condensed gothic of many US state plates
+    "gothic": _shared("League-Gothic/LeagueGothic-Regular.ttf", "DINish/DINishCondensed-Bold.ttf"),
     "narrow": ["/usr/share/fonts/truetype/dejavu/DejaVuSansCondensed-Bold.ttf",
                "/usr/share/fonts/truetype/roboto/unhinted/RobotoCondensed-Bold.ttf",
                "/usr/share/fonts/truetype/liberation2/LiberationSansNarrow-Bold.ttf",
                "/usr/share/fonts/truetype/freefont/FreeSansBold.ttf",
                "/usr/share/fonts/opentype/b612/B612-Bold.otf",
                "/usr/share/fonts/opentype/league-spartan/LeagueSpartan-Bold.otf",
-               "/usr/share/fonts/truetype/noto/NotoSansDisplay-Bold.ttf"],
+               "/usr/share/fonts/truetype/noto/NotoSansDisplay-Bold.ttf"]
+    + _npm("barlow-condensed", "roboto-condensed", "saira-condensed", "archivo-narrow", "oswald", "pt-sans-narrow"),
     "bebas": ["/usr/share/fonts/opentype/bebas-neue/BebasNeue-Regular.otf",
               "/usr/share/fonts/opentype/bebas-neue/BebasNeue-Bold.otf"],
     "hangul": ["/usr/share/fonts/truetype/nanum/NanumGothicBold.ttf",
@@ -34,9 +55,12 @@ FONT_FILES = {
 _font_cache = {}
 
 
+USE_NPM_FONTS = True  # the fixed held-out sets are drawn without them, so they are the same on every machine
+
+
 def font(kind, size, rng):
-    files = [f for f in FONT_FILES[kind] if os.path.exists(f)]
-    if kind in ("din", "narrow", "bebas") and not files:
+    files = [f for f in FONT_FILES[kind] if os.path.exists(f) and (USE_NPM_FONTS or not f.startswith(NPM_FONTS))]
+    if kind in ("din", "narrow", "bebas", "fe", "gothic") and not files:
         files = [f for f in FONT_FILES["narrow"] if os.path.exists(f)]
     path = rng.choice(files)
     key = (path, size)
@@ -46,14 +70,22 @@ def font(kind, size, rng):
 
 
 _glyph_cache = {}
+_mask_cache = {}
+GLYPH_BASE = 96  # glyphs are drawn once at this cap height and scaled from there
 
 
 def glyph(ch, fnt, color, height, stretch=1.0):
     """One character drawn tightly and scaled to `height` pixels (cap height), RGBA."""
-    key = (id(fnt), ch, height, round(stretch, 2))
+    stretch = round(stretch * 20) / 20
+    key = (id(fnt), ch, height, stretch)
     im = _glyph_cache.get(key)
     if im is None:
-        im = _glyph_mask(ch, fnt, height, stretch)
+        base = _mask_cache.get((id(fnt), ch))
+        if base is None:
+            base = _glyph_mask(ch, fnt)
+            _mask_cache[(id(fnt), ch)] = base
+        nw = max(1, int(round(base.size[0] * height / base.size[1] * stretch)))
+        im = base.resize((nw, height), Image.BILINEAR)
         if len(_glyph_cache) > 20000:
             _glyph_cache.clear()
         _glyph_cache[key] = im
@@ -62,18 +94,102 @@ def glyph(ch, fnt, color, height, stretch=1.0):
     return out
 
 
-def _glyph_mask(ch, fnt, height, stretch):
+def _glyph_mask(ch, fnt):
     l, t, r, b = fnt.getbbox(ch)
     w, h = max(1, r - l), max(1, b - t)
     im = Image.new("L", (w + 4, h + 4), 0)
     ImageDraw.Draw(im).text((2 - l, 2 - t), ch, font=fnt, fill=255)
-    nw = max(1, int(round((w + 4) * height / (h + 4) * stretch)))
-    return im.resize((nw, height), Image.BILINEAR)
+    nw = max(1, int(round((w + 4) * GLYPH_BASE / (h + 4))))
+    return im.resize((nw, GLYPH_BASE), Image.BILINEAR)
 
 
-def draw_text_row(canvas, groups, box, color, fonts, rng, gap_ratio=0.08, group_gap=0.35, stretch=1.0, align="center"):
+def shield(rng, h, kind=None):
+    """An emblem as plates carry between letter groups: a coat of arms (shield with a pattern) or
+    round inspection seals, RGBA, `h` pixels tall."""
+    kind = kind or rng.choice(["shield", "shield", "seal", "round"])
+    if kind == "seal":
+        # two round stickers above each other (German plates)
+        w = max(4, int(h * 0.42))
+        im = Image.new("RGBA", (w, h), (0, 0, 0, 0))
+        d = ImageDraw.Draw(im)
+        for k, cy in enumerate((h * 0.27, h * 0.73)):
+            r = w * 0.48
+            c = _rgb(rng, rng.choice([(40, 90, 180), (200, 60, 40), (60, 150, 70), (230, 180, 40), (150, 150, 150)]), 30)
+            d.ellipse((w / 2 - r, cy - r, w / 2 + r, cy + r), fill=c, outline=(40, 40, 40, 255))
+            d.ellipse((w / 2 - r * 0.5, cy - r * 0.5, w / 2 + r * 0.5, cy + r * 0.5),
+                      fill=_rgb(rng, rng.choice([(240, 240, 240), (200, 40, 40), (30, 30, 30)]), 20))
+        return im
+    w = max(4, int(h * rng.uniform(0.55, 0.8)))
+    im = Image.new("RGBA", (w, h), (0, 0, 0, 0))
+    d = ImageDraw.Draw(im)
+    base = _rgb(rng, rng.choice([(200, 30, 40), (30, 60, 160), (240, 240, 240), (230, 190, 30), (40, 120, 60)]), 25)
+    if kind == "round":
+        d.ellipse((0, (h - w) / 2, w - 1, (h + w) / 2), fill=base, outline=(30, 30, 30, 255))
+        poly = None
+    else:
+        poly = [(0, 0), (w - 1, 0), (w - 1, h * 0.6), (w / 2, h - 1), (0, h * 0.6)]
+        d.polygon(poly, fill=base)
+    other = _rgb(rng, rng.choice([(245, 245, 245), (200, 30, 40), (30, 60, 160), (230, 190, 30)]), 20)
+    pattern = rng.choice(["checker", "stripes", "cross", "blob", "bars"])
+    mask = Image.new("L", (w, h), 0)
+    md = ImageDraw.Draw(mask)
+    if pattern == "checker":
+        n = rng.choice([3, 4, 5])
+        cw, chh = w / n, h * 0.8 / n
+        for i in range(n):
+            for j in range(n):
+                if (i + j) % 2:
+                    md.rectangle((i * cw, j * chh, (i + 1) * cw, (j + 1) * chh), fill=255)
+    elif pattern == "stripes":
+        n = rng.choice([3, 5])
+        for j in range(1, n, 2):
+            md.rectangle((0, j * h / n, w, (j + 1) * h / n), fill=255)
+    elif pattern == "cross":
+        t = w * 0.18
+        md.rectangle((w / 2 - t, h * 0.1, w / 2 + t, h * 0.8), fill=255)
+        md.rectangle((w * 0.12, h * 0.3, w * 0.88, h * 0.3 + 2 * t), fill=255)
+    elif pattern == "bars":
+        for i in range(rng.randint(2, 4)):
+            x = rng.uniform(0.1, 0.8) * w
+            md.rectangle((x, h * 0.15, x + w * 0.1, h * 0.75), fill=255)
+    else:
+        for _ in range(rng.randint(2, 5)):
+            cx, cy, r = rng.uniform(0.2, 0.8) * w, rng.uniform(0.2, 0.7) * h, rng.uniform(0.08, 0.25) * w
+            md.ellipse((cx - r, cy - r, cx + r, cy + r), fill=255)
+    if poly is not None:
+        clip = Image.new("L", (w, h), 0)
+        ImageDraw.Draw(clip).polygon(poly, fill=255)
+        mask = Image.fromarray(np.minimum(np.asarray(mask), np.asarray(clip)))
+    im.paste(Image.new("RGBA", (w, h), other), (0, 0), mask)
+    if poly is not None:
+        d.line(poly + [poly[0]], fill=(30, 30, 30, 255), width=max(1, h // 40))
+    return im
+
+
+def separator(color, hgt, kind):
+    """A dash or a dot between letter groups (not part of the registration)."""
+    if kind == "-":
+        w = max(2, int(hgt * 0.32))
+        im = Image.new("RGBA", (w, hgt), (0, 0, 0, 0))
+        t = max(1, int(hgt * 0.1))
+        ImageDraw.Draw(im).rectangle((0, hgt // 2 - t // 2, w - 1, hgt // 2 - t // 2 + t), fill=color)
+    else:
+        w = max(2, int(hgt * 0.16))
+        im = Image.new("RGBA", (w, hgt), (0, 0, 0, 0))
+        ImageDraw.Draw(im).ellipse((0, hgt // 2 - w // 2, w - 1, hgt // 2 + w // 2), fill=color)
+    return im
+
+
+def plate_label(groups):
+    """The registration a reader must output: the groups without blanks, emblems and separators."""
+    return "".join(groups).replace(" ", "").replace("@", "").replace("-", "").replace("·", "")
+
+
+def draw_text_row(canvas, groups, box, color, fonts, rng, gap_ratio=0.08, group_gap=0.35, stretch=1.0, align="center",
+                  emboss=None, emblem=None):
     """Draw groups of characters inside box=(x0,y0,x1,y1); fonts: callable(char)->font.
-    Characters are scaled to the box height; the row is squeezed if it would overflow the box."""
+    Characters are scaled to the box height; the row is squeezed if it would overflow the box.
+    "@" draws an emblem (`emblem`: its kind), "-" and "·" a separator; `emboss`: shadow offset in pixels."""
     x0, y0, x1, y1 = box
     hgt = max(4, int(y1 - y0))
     glyphs = []
@@ -81,7 +197,12 @@ def draw_text_row(canvas, groups, box, color, fonts, rng, gap_ratio=0.08, group_
         for ch in g:
             if ch == " ":
                 continue
-            glyphs.append((glyph(ch, fonts(ch), color, hgt, stretch), gi))
+            if ch == "@":
+                glyphs.append((shield(rng, max(4, int(hgt * rng.uniform(0.75, 1.0))), emblem), gi))
+            elif ch in "-·":
+                glyphs.append((separator(color, hgt, ch), gi))
+            else:
+                glyphs.append((glyph(ch, fonts(ch), color, hgt, stretch), gi))
     if not glyphs:
         return
     gap = hgt * gap_ratio
@@ -103,7 +224,12 @@ def draw_text_row(canvas, groups, box, color, fonts, rng, gap_ratio=0.08, group_
     for g, gi in glyphs:
         if prev is not None:
             x += gap + (ggap if gi != prev else 0)
-        canvas.alpha_composite(g, (int(round(x)), int(y0)))
+        yy = int(y0) + (hgt - g.size[1]) // 2
+        if emboss:
+            sh = Image.new("RGBA", g.size, (0, 0, 0, 0))
+            sh.putalpha(g.getchannel("A").point(lambda v: v * 100 // 255))
+            canvas.alpha_composite(sh, (int(round(x)) + emboss, yy + emboss))
+        canvas.alpha_composite(g, (int(round(x)), yy))
         x += g.size[0]
         prev = gi
 
@@ -118,9 +244,9 @@ NOI = "ABCDEFGHJKLMNPRSTUVWXYZ"  # letters without I and O, used by several coun
 def eu_text(rng, country):
     L, D = LATIN, DIGITS
     if country == "D":
-        g = [rchoice(rng, L, rng.randint(1, 3)), rchoice(rng, L, rng.randint(1, 2)), rchoice(rng, "123456789", 1) + rchoice(rng, D, rng.randint(0, 3))]
+        g = [rchoice(rng, L, rng.randint(1, 3)), "@", rchoice(rng, L, rng.randint(1, 2)), rchoice(rng, "123456789", 1) + rchoice(rng, D, rng.randint(0, 3))]
     elif country == "F":
-        g = [rchoice(rng, NOI, 2), rchoice(rng, D, 3), rchoice(rng, NOI, 2)]
+        g = [rchoice(rng, NOI, 2), "-", rchoice(rng, D, 3), "-", rchoice(rng, NOI, 2)]
     elif country == "I":
         g = [rchoice(rng, NOI, 2), rchoice(rng, D, 3), rchoice(rng, NOI, 2)]
     elif country == "E":
@@ -138,11 +264,25 @@ def eu_text(rng, country):
     elif country == "PL":
         g = [rchoice(rng, L, rng.randint(2, 3)), rchoice(rng, D + NOI, rng.randint(4, 5))]
     elif country == "A":
-        g = [rchoice(rng, L, rng.randint(1, 2)), rchoice(rng, D, rng.randint(3, 5)) + rchoice(rng, L, rng.randint(0, 2))]
+        g = [rchoice(rng, L, rng.randint(1, 2)), "@", rchoice(rng, D, rng.randint(2, 5)) + rchoice(rng, L, rng.randint(0, 2))]
     elif country == "CZ":
         g = [rchoice(rng, D, 1) + rchoice(rng, NOI, 1) + rchoice(rng, D, 1), rchoice(rng, D, 4)]
     elif country == "BG":
         g = [rchoice(rng, "ABCEHKMOPTXY", 2), rchoice(rng, D, 4), rchoice(rng, "ABCEHKMOPTXY", 2)]
+    elif country == "HR":
+        # ZG 1234-AB: city, coat of arms, digits, dash, letters
+        g = [rng.choice(["ZG", "ST", "RI", "OS", "ZD", "PU", "SB", "VZ", "KA", "DU", "SK", "BJ", "KC", "VU", "PZ", "NG"]),
+             "@", rchoice(rng, D, rng.choice([3, 4, 4])), "-", rchoice(rng, NOI, rng.choice([1, 2, 2]))]
+    elif country == "SLO":
+        g = [rng.choice(["LJ", "MB", "CE", "KR", "KP", "NM", "PO", "MS", "GO", "KK", "SG"]), "@"]
+        g += [rchoice(rng, NOI, 2), "-", rchoice(rng, D, 3)] if rng.random() < 0.5 else [rchoice(rng, D + NOI, 3), "-", rchoice(rng, D + NOI, 2)]
+    elif country == "SRB":
+        g = [rng.choice(["BG", "NS", "NI", "KG", "SU", "ZR", "CA", "KV", "SA", "PA", "VA", "UE"]), "@",
+             rchoice(rng, D, rng.choice([3, 3, 4, 5])), "-", rchoice(rng, NOI, 2)]
+    elif country == "MNE":
+        g = [rng.choice(["PG", "BD", "NK", "BR", "HN", "KO", "UL", "TV"]), "@", rchoice(rng, NOI, 2), rchoice(rng, D, 3)]
+    elif country == "SK":
+        g = [rng.choice(["BA", "BL", "KE", "NR", "TT", "ZA", "PO", "BB", "TN", "MT"]), "@", rchoice(rng, D, 3), rchoice(rng, NOI, 2)]
     else:
         pat = rng.choice([(2, 3, 2), (3, 3), (2, 4), (3, 4), (2, 2, 3), (1, 4, 2), (3, 2, 2)])
         g = []
@@ -151,9 +291,16 @@ def eu_text(rng, country):
     return g
 
 
-EU_COUNTRIES = ["D", "F", "I", "E", "RO", "NL", "PL", "A", "CZ", "BG", "B", "P", "S", "FIN", "SK", "H", "HR", "SLO", "L", "IRL", "GR", "LT", "LV", "EST", "DK"]
-US_STATES = ["CALIFORNIA", "TEXAS", "FLORIDA", "NEW YORK", "OHIO", "ARIZONA", "NEVADA", "OREGON", "GEORGIA", "ILLINOIS", "VIRGINIA", "MICHIGAN", "Colorado", "Washington"]
-BR_CITIES = ["SAO PAULO", "RIO DE JANEIRO", "CURITIBA", "BELO HORIZONTE", "PORTO ALEGRE", "SALVADOR"]
+EU_COUNTRIES = ["D", "D", "F", "I", "E", "RO", "NL", "PL", "A", "A", "CZ", "BG", "B", "P", "S", "FIN", "SK", "SK", "H",
+                "HR", "HR", "HR", "SLO", "SLO", "SRB", "SRB", "MNE", "L", "IRL", "GR", "LT", "LV", "EST", "DK"]
+EMBLEM_KIND = {"D": "seal", "HR": "shield", "SLO": "shield", "SRB": "shield", "MNE": "shield", "A": "shield", "SK": "shield"}
+US_STATES = ["CALIFORNIA", "TEXAS", "FLORIDA", "NEW YORK", "OHIO", "ARIZONA", "NEVADA", "OREGON", "GEORGIA", "ILLINOIS",
+             "VIRGINIA", "MICHIGAN", "Colorado", "Washington", "PENNSYLVANIA", "NEW JERSEY", "MARYLAND", "INDIANA",
+             "TENNESSEE", "Utah", "Idaho", "MONTANA", "NORTH CAROLINA", "South Carolina", "Louisiana", "ALABAMA",
+             "Kentucky", "Wisconsin", "Minnesota", "Missouri", "Massachusetts", "CONNECTICUT", "New Mexico", "HAWAII",
+             "Oklahoma", "KANSAS", "IOWA", "Nebraska", "Alaska", "Maine", "Vermont", "Delaware", "WEST VIRGINIA"]
+BR_CITIES = ["SAO PAULO", "RIO DE JANEIRO", "CURITIBA", "BELO HORIZONTE", "PORTO ALEGRE", "SALVADOR", "CAMPINAS", "RECIFE",
+             "FORTALEZA", "GOIANIA", "MANAUS", "BELEM", "SANTOS", "LONDRINA", "JOINVILLE", "NITEROI", "BRASILIA"]
 
 
 def _rgb(rng, base, jitter=18):
@@ -205,21 +352,35 @@ def plate_eu(rng):
         left = bandw + 6
     else:
         left = 10
-    kind = rng.choice(["din", "din", "narrow", "bebas"])
+    if rng.random() < 0.5 and country in ("F", "I", "P"):
+        # a second band on the right (region number and logo, year): printed, not registration
+        rb = int(110 * rng.uniform(0.34, 0.42))
+        d.rounded_rectangle((w - rb, 2, w - 3, h - 3), radius=int(h * 0.06), fill=_rgb(rng, (20, 60, 170), 25))
+        f = font("narrow", 40, rng)
+        draw_text_row(im, [rchoice(rng, DIGITS, 2)], (w - rb + 4, int(h * 0.55), w - 6, int(h * 0.55) + 30),
+                      (255, 255, 255, 255), lambda c: f, rng)
+        right = w - rb - 6
+    else:
+        right = w - 10
+    kind = rng.choice(["fe", "fe", "din", "din", "narrow", "bebas"] if country in ("D", "SK", "SRB", "MNE", "SLO", "HR", "A")
+                      else ["din", "din", "fe", "narrow", "bebas"])
     fnt = font(kind, 96, rng)
+    emboss = rng.choice([None, None, 1, 2, 3])
+    emblem = EMBLEM_KIND.get(country)
+    if country == "D" and rng.random() < 0.3:
+        groups = [g for g in groups if g != "@"]
     if two_rows:
+        groups = [g for g in groups if g not in ("@", "-")]
         split = max(1, len(groups) // 2)
         top, bottom = groups[:split], groups[split:]
-        draw_text_row(im, top, (left, 18, w - 10, 100), fg, lambda c: fnt, rng)
-        draw_text_row(im, bottom, (left, 118, w - 10, 202), fg, lambda c: fnt, rng)
+        draw_text_row(im, top, (left, 18, right, 100), fg, lambda c: fnt, rng, emboss=emboss)
+        draw_text_row(im, bottom, (left, 118, right, 202), fg, lambda c: fnt, rng, emboss=emboss)
     else:
         th = rng.randint(66, 80)
         y0 = (h - th) // 2
-        if country == "D" and rng.random() < 0.7:
-            # round inspection seals between the district and the letters
-            groups = [groups[0], "  ", groups[1], groups[2]]
-        draw_text_row(im, [g for g in groups if g.strip()], (left, y0, w - 10, y0 + th), fg, lambda c: fnt, rng)
-    return im, "".join(groups).replace(" ", "")
+        draw_text_row(im, groups, (left, y0, right, y0 + th), fg, lambda c: fnt, rng, emboss=emboss, emblem=emblem,
+                      group_gap=rng.uniform(0.2, 0.45))
+    return im, plate_label(groups)
 
 
 def plate_uk(rng):
@@ -252,31 +413,116 @@ def plate_uk(rng):
     return im, "".join(groups)
 
 
+US_SLOGANS = ["DMV", "SUNSHINE STATE", "GRAND CANYON STATE", "LAND OF LINCOLN", "THE GOLDEN STATE", "EMPIRE STATE",
+              "GREAT LAKES", "THE LONE STAR STATE", "PEACH STATE", "BATTLE BORN", "LIVE FREE OR DIE", "VIRGINIA IS FOR LOVERS",
+              "FIRST IN FLIGHT", "EXCELLENCE IN EDUCATION", "SPORTSMAN'S PARADISE", "ALOHA STATE", "WILD WONDERFUL",
+              "THE SHOW ME STATE", "10,000 LAKES", "DISCOVER", "PURE MICHIGAN", "Famous Potatoes", "In God We Trust"]
+
+
+def us_artwork(im, rng):
+    """State plate artwork behind the characters: sky gradients, hills, a sun, waves, a state
+    outline-like blob, a photo-like band."""
+    w, h = im.size
+    alpha = im.getchannel("A")
+    d = ImageDraw.Draw(im)
+    if rng.random() < 0.5:
+        top = np.array(_rgb(rng, rng.choice([(150, 190, 240), (250, 200, 140), (240, 240, 240), (200, 220, 250)]), 30)[:3], np.float32)
+        bot = np.array(_rgb(rng, rng.choice([(245, 245, 245), (250, 240, 200), (180, 220, 180)]), 30)[:3], np.float32)
+        t = np.linspace(0, 1, h, dtype=np.float32)[:, None, None]
+        grad = (top * (1 - t) + bot * t).repeat(w, 1)
+        g = Image.fromarray(grad.astype(np.uint8)).convert("RGBA")
+        g.putalpha(im.getchannel("A"))
+        im.paste(g, (0, 0))
+        d = ImageDraw.Draw(im)
+    for _ in range(rng.randint(1, 4)):
+        c = _rgb(rng, rng.choice([(60, 120, 60), (200, 120, 50), (80, 110, 180), (230, 200, 80), (170, 60, 60),
+                                   (120, 80, 150), (90, 160, 200)]), 30)
+        c = c[:3] + (rng.randint(60, 200),)
+        kind = rng.random()
+        layer = Image.new("RGBA", (w, h), (0, 0, 0, 0))
+        ld = ImageDraw.Draw(layer)
+        if kind < 0.35:
+            base = rng.uniform(0.55, 0.9) * h
+            pts = [(0, h)] + [(x, base - rng.uniform(0, 0.35) * h) for x in np.linspace(0, w, rng.randint(3, 8))] + [(w, h)]
+            ld.polygon(pts, fill=c)
+        elif kind < 0.55:
+            r = rng.uniform(0.1, 0.3) * h
+            cx, cy = rng.uniform(0.1, 0.9) * w, rng.uniform(0.2, 0.6) * h
+            ld.ellipse((cx - r, cy - r, cx + r, cy + r), fill=c)
+        elif kind < 0.8:
+            y = rng.uniform(0.3, 0.9) * h
+            amp, per = rng.uniform(0.02, 0.08) * h, rng.uniform(0.1, 0.4) * w
+            pts = [(x, y + amp * math.sin(x / per * 6.28)) for x in range(0, w + 8, 8)]
+            ld.line(pts, fill=c, width=max(2, int(h * rng.uniform(0.02, 0.08))))
+        else:
+            cx, cy = rng.uniform(0.1, 0.9) * w, rng.uniform(0.3, 0.7) * h
+            pts = [(cx + math.cos(a) * rng.uniform(0.1, 0.3) * h, cy + math.sin(a) * rng.uniform(0.1, 0.3) * h)
+                   for a in np.linspace(0, 6.28, 9)]
+            ld.polygon(pts, fill=c)
+        im.alpha_composite(layer)
+    im.putalpha(alpha)
+
+
+def sticker(im, rng, x, y, h):
+    """A registration sticker (month or year) in a plate corner: printed digits that are no part of
+    the registration."""
+    w = int(h * rng.uniform(1.0, 1.6))
+    d = ImageDraw.Draw(im)
+    c = _rgb(rng, rng.choice([(220, 40, 40), (40, 120, 220), (240, 200, 40), (40, 160, 80), (240, 240, 240)]), 20)
+    d.rectangle((x, y, x + w, y + h), fill=c)
+    f = font("narrow", 48, rng)
+    draw_text_row(im, [rng.choice([rchoice(rng, DIGITS, 2), rng.choice(["JAN", "MAR", "JUL", "OCT", "DEC"])])],
+                  (x + 3, y + h * 0.2, x + w - 3, y + h * 0.8), (20, 20, 20, 255), lambda ch: f, rng)
+
+
 def plate_us(rng):
     D = DIGITS
-    pat = rng.choice(["LLLDDDD", "DLLLDDD", "LLLDDD", "DDDLLL", "LLDDDDD", "DLLDDD", "LLL DDDD", "DDD DDD", "LLLLDDD", "VANITY"])
+    pat = rng.choice(["LLLDDDD", "DLLLDDD", "LLLDDD", "DDDLLL", "LLDDDDD", "DLLDDD", "LLL DDDD", "DDD DDD", "LLLLDDD",
+                      "DDDDDD", "LDDDDD", "DLDDDD", "LLLDDL", "DDLLDD", "VANITY", "VANITY"])
     if pat == "VANITY":
-        text = rchoice(rng, LATIN, rng.randint(3, 7))
+        text = rchoice(rng, LATIN, rng.randint(3, 7)) if rng.random() < 0.6 else rchoice(rng, LATIN + DIGITS, rng.randint(3, 7))
         groups = [text]
     else:
         text = "".join(rng.choice(LATIN) if c == "L" else rng.choice(D) if c == "D" else " " for c in pat)
         groups = text.split(" ") if " " in text else ([text[:3], text[3:]] if rng.random() < 0.4 else [text])
-    bg = _rgb(rng, rng.choice([(245, 245, 245), (240, 240, 225), (250, 230, 160), (220, 235, 250)]))
-    fg = _rgb(rng, rng.choice([(20, 20, 20), (20, 40, 130), (140, 20, 30), (10, 80, 40)]), 15)
+        if len(groups) == 2 and rng.random() < 0.3:
+            groups = [groups[0], rng.choice(["-", "·", "@"]), groups[1]]
+    bg = _rgb(rng, rng.choice([(245, 245, 245), (240, 240, 225), (250, 230, 160), (220, 235, 250), (30, 40, 90),
+                               (245, 245, 245)]))
+    dark = sum(bg[:3]) < 300
+    fg = _rgb(rng, (240, 240, 240)) if dark else _rgb(rng, rng.choice([(20, 20, 20), (20, 40, 130), (140, 20, 30), (10, 80, 40)]), 15)
     w, h = 240, 120
     scale = 2
     im = new_plate(w * scale, h * scale, bg, rng, border=fg if rng.random() < 0.4 else None)
-    d = ImageDraw.Draw(im)
-    # state name and slogan are printed but are not part of the registration
-    sf = font(rng.choice(["narrow", "bebas"]), 48, rng)
+    if not dark and rng.random() < 0.7:
+        us_artwork(im, rng)
+    # state name, slogan and stickers are printed but are not part of the registration
+    sf = font(rng.choice(["narrow", "bebas", "gothic"]), 48, rng)
     state = rng.choice(US_STATES)
-    draw_text_row(im, [state], (40, 12, w * scale - 40, 60), _rgb(rng, (30, 50, 140), 30), lambda c: sf, rng, group_gap=0.3)
+    top_h = rng.randint(36, 58)
+    draw_text_row(im, [state], (40, 10, w * scale - 40, 10 + top_h), _rgb(rng, rng.choice([(30, 50, 140), (160, 30, 30), (20, 20, 20)]), 30),
+                  lambda c: sf, rng, group_gap=0.3)
+    if rng.random() < 0.6:
+        tf = font(rng.choice(["narrow", "gothic"]), 30, rng)
+        draw_text_row(im, [rng.choice(US_SLOGANS)], (50, h * scale - 42, w * scale - 50, h * scale - 14), fg, lambda c: tf, rng, group_gap=0.3)
     if rng.random() < 0.5:
-        tf = font("narrow", 30, rng)
-        draw_text_row(im, [rng.choice(["DMV", "SUNSHINE STATE", "GRAND CANYON", "LAND OF LINCOLN", "THE GOLDEN STATE"])], (60, h * scale - 44, w * scale - 60, h * scale - 14), fg, lambda c: tf, rng, group_gap=0.3)
-    fnt = font(rng.choice(["narrow", "narrow", "din", "bebas"]), 120, rng)
-    draw_text_row(im, [g for g in groups if g], (18, 76, w * scale - 18, 190), fg, lambda c: fnt, rng, group_gap=0.4)
-    return im, text.replace(" ", "")
+        sticker(im, rng, rng.choice([12, w * scale - 70]), 12, rng.randint(28, 44))
+    fnt = font(rng.choice(["narrow", "narrow", "din", "bebas", "gothic", "gothic"]), 120, rng)
+    ch_h = rng.randint(84, 122)
+    y0 = 72 + rng.randint(0, 122 - ch_h)
+    x0 = 18
+    if rng.random() < 0.15:
+        # small stacked characters before the main ones, read top first
+        st = rchoice(rng, LATIN + DIGITS, 2)
+        sf2 = font(rng.choice(["narrow", "din"]), 60, rng)
+        half = ch_h // 2 - 2
+        draw_text_row(im, [st[0]], (x0 + 6, y0, x0 + 40, y0 + half), fg, lambda c: sf2, rng)
+        draw_text_row(im, [st[1]], (x0 + 6, y0 + half + 4, x0 + 40, y0 + 2 * half + 4), fg, lambda c: sf2, rng)
+        x0 += 48
+        text = st + text.replace(" ", "")
+    draw_text_row(im, [g for g in groups if g], (x0, y0, w * scale - 18, y0 + ch_h), fg, lambda c: fnt, rng,
+                  group_gap=0.4, emboss=rng.choice([None, None, 2, 3]), stretch=rng.uniform(0.8, 1.15))
+    return im, plate_label([text])
 
 
 def plate_br(rng):
@@ -289,18 +535,34 @@ def plate_br(rng):
         d.rectangle((3, 3, w - 4, 36), fill=_rgb(rng, (20, 50, 160)))
         f = font("narrow", 30, rng)
         draw_text_row(im, ["BRASIL"], (w // 2 - 70, 8, w // 2 + 70, 32), (255, 255, 255, 255), lambda c: f, rng)
-        fnt = font(rng.choice(["din", "narrow"]), 110, rng)
-        draw_text_row(im, [text], (20, 50, w - 20, 145), _rgb(rng, (20, 20, 20)), lambda c: fnt, rng)
+        left = rng.randint(20, 46)
+        if rng.random() < 0.7:
+            # Mercosur logo left, flag right, the small BR code under the logo
+            d.ellipse((12, 6, 40, 33), fill=_rgb(rng, (240, 240, 240)))
+            d.rectangle((w - 46, 8, w - 12, 32), fill=_rgb(rng, (40, 150, 60)))
+            d.polygon([(w - 29, 10), (w - 14, 20), (w - 29, 30), (w - 44, 20)], fill=_rgb(rng, (240, 210, 40)))
+            d.ellipse((w - 35, 14, w - 23, 26), fill=_rgb(rng, (30, 50, 150)))
+            if rng.random() < 0.5:
+                f2 = font("narrow", 24, rng)
+                draw_text_row(im, ["BR"], (10, 90, 42, 112), _rgb(rng, (20, 20, 20)), lambda c: f2, rng)
+                left = 50
+        fnt = font(rng.choice(["fe", "fe", "fe", "din", "narrow"]), 110, rng)
+        draw_text_row(im, [text], (left, 50, w - 20, 145), _rgb(rng, (20, 20, 20)), lambda c: fnt, rng,
+                      emboss=rng.choice([None, 1, 2]))
     else:
         text = rchoice(rng, LATIN, 3) + rchoice(rng, DIGITS, 4)
         w, h = 520, 160
-        bg = _rgb(rng, rng.choice([(190, 190, 190), (200, 200, 195), (200, 40, 40)]))
+        bg = _rgb(rng, rng.choice([(190, 190, 190), (200, 200, 195), (170, 172, 175), (200, 40, 40)]))
         fg = _rgb(rng, (20, 20, 20)) if bg[0] < 190 or bg[1] > 100 else _rgb(rng, (245, 245, 245))
         im = new_plate(w, h, bg, rng, border=fg)
         f = font("narrow", 30, rng)
-        draw_text_row(im, [rng.choice(BR_CITIES)], (60, 8, w - 60, 36), fg, lambda c: f, rng, group_gap=0.3)
-        fnt = font(rng.choice(["din", "narrow"]), 110, rng)
-        draw_text_row(im, [text[:3], text[3:]], (20, 48, w - 20, 148), fg, lambda c: fnt, rng, group_gap=0.6)
+        city = rng.choice(BR_CITIES)
+        draw_text_row(im, [city if rng.random() < 0.5 else rng.choice(["SP", "RJ", "MG", "PR", "RS", "BA", "SC", "GO"]) + "-" + city],
+                      (60, 8, w - 60, 36), fg, lambda c: f, rng, group_gap=0.3)
+        fnt = font(rng.choice(["din", "din", "narrow", "fe"]), 110, rng)
+        sep = rng.choice(["-", "-", "·", ""])
+        draw_text_row(im, [text[:3], sep, text[3:]] if sep else [text[:3], text[3:]], (20, 48, w - 20, 148), fg, lambda c: fnt, rng,
+                      group_gap=rng.uniform(0.2, 0.6), emboss=rng.choice([None, 2, 3]), stretch=rng.uniform(0.85, 1.1))
     return im, text
 
 
@@ -465,8 +727,8 @@ RENDERERS = {
     "eu": plate_eu, "uk": plate_uk, "us": plate_us, "br": plate_br, "korea": plate_korea,
     "china": plate_china, "japan": plate_japan, "india": plate_india, "generic": plate_generic,
 }
-REGION_WEIGHTS = {"eu": 0.24, "uk": 0.1, "us": 0.12, "br": 0.07, "korea": 0.12, "china": 0.12, "japan": 0.07,
-                  "india": 0.06, "generic": 0.10}
+REGION_WEIGHTS = {"eu": 0.24, "uk": 0.07, "us": 0.18, "br": 0.12, "korea": 0.09, "china": 0.10, "japan": 0.05,
+                  "india": 0.05, "generic": 0.10}
 LATIN_REGIONS = ["eu", "uk", "us", "br", "india", "generic"]
 
 

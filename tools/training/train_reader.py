@@ -4,6 +4,7 @@
   /usr/bin/python3 tools/training/train_reader.py --run r1 --steps 60000 --minutes 120
 """
 import argparse
+import hashlib
 import json
 import os
 import random
@@ -17,16 +18,45 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import render  # noqa: E402
 from common import (END, WORK, Replay, decode_ids, ensure_dir, last_checkpoint, load_rgb, record_eval,
                     save_checkpoint, seed_all)  # noqa: E402
-from models import READERS  # noqa: E402
+from models import READERS, SequenceExport  # noqa: E402
+from onnx_init import load_shipped_reader  # noqa: E402
 from reader_data import Backgrounds, ReaderStream, real_plates, to_tensor  # noqa: E402
 
 HELDOUT_SEED = 424242
 HELDOUT_PER_REGION = 150
 
 
+def _renderer_digest():
+    h = hashlib.sha256()
+    here = os.path.dirname(os.path.abspath(__file__))
+    for name in ("render.py", "reader_data.py", "common.py"):
+        with open(os.path.join(here, name), "rb") as f:
+            h.update(f.read())
+    return h.hexdigest()[:16]
+
+
 def synthetic_heldout(per_region=HELDOUT_PER_REGION):
     """Fixed synthetic test crops per region, drawn with a seed no training worker uses and
-    backgrounds from the valid splits."""
+    backgrounds from the valid splits; kept in the work folder for the renderer that drew them
+    (drawing them takes minutes on a busy machine)."""
+    path = os.path.join(WORK, "heldout", f"reader-{HELDOUT_SEED}-{per_region}-{_renderer_digest()}.pt")
+    if os.path.exists(path):
+        return torch.load(path)
+    out = _draw_heldout(per_region)
+    ensure_dir(os.path.dirname(path))
+    save_checkpoint(out, path)
+    return out
+
+
+def _draw_heldout(per_region):
+    render.USE_NPM_FONTS = False
+    try:
+        return _draw_heldout_crops(per_region)
+    finally:
+        render.USE_NPM_FONTS = True
+
+
+def _draw_heldout_crops(per_region):
     rng = random.Random(HELDOUT_SEED)
     bgs = Backgrounds("valid", seed=HELDOUT_SEED)
     out = {}
@@ -41,14 +71,16 @@ def synthetic_heldout(per_region=HELDOUT_PER_REGION):
 
 
 def real_valid():
-    xs, ts = [], []
+    """Labelled crops of the valid splits: images, texts and the set each comes from."""
+    xs, ts, sets = [], [], []
     cache = {}
     for path, box, text in real_plates("valid"):
         if path not in cache:
             cache[path] = load_rgb(path)
         xs.append(to_tensor(cache[path].crop(tuple(int(v) for v in box))))
         ts.append(text)
-    return torch.stack(xs), ts
+        sets.append(os.path.basename(os.path.dirname(os.path.dirname(path))))
+    return torch.stack(xs), ts, sets
 
 
 def predict_texts(model, x, bs=256):
@@ -83,18 +115,31 @@ def char_accuracy(pred, truth):
     return max(0.0, 1.0 - d[len(b)] / max(1, len(b)))
 
 
-def evaluate(model, heldout, real):
+def evaluate_head(model, heldout, real, prefix=""):
     res = {}
     for region, (x, ts) in heldout.items():
         p, _ = predict_texts(model, x)
-        res["syn_" + region] = sum(a == b for a, b in zip(p, ts)) / len(ts)
-    x, ts = real
+        res[prefix + "syn_" + region] = sum(a == b for a, b in zip(p, ts)) / len(ts)
+    x, ts, sets = real
     p, c = predict_texts(model, x)
-    res["real_exact"] = sum(a == b for a, b in zip(p, ts)) / len(ts)
-    res["real_char"] = sum(char_accuracy(a, b) for a, b in zip(p, ts)) / len(ts)
-    res["real_conf_mean"] = sum(c) / len(c)
-    res["syn_mean"] = sum(v for k, v in res.items() if k.startswith("syn_")) / len(heldout)
-    res["score"] = 0.5 * res["syn_mean"] + 0.5 * res["real_exact"]
+    res[prefix + "real_exact"] = sum(a == b for a, b in zip(p, ts)) / len(ts)
+    for name in sorted(set(sets)):
+        rows = [a == b for a, b, s in zip(p, ts, sets) if s == name]
+        res[prefix + "real_" + name] = sum(rows) / len(rows)
+    res[prefix + "real_char"] = sum(char_accuracy(a, b) for a, b in zip(p, ts)) / len(ts)
+    res[prefix + "real_conf_mean"] = sum(c) / len(c)
+    res[prefix + "syn_mean"] = sum(v for k, v in res.items() if k.startswith(prefix + "syn_")) / len(heldout)
+    res[prefix + "score"] = 0.5 * res[prefix + "syn_mean"] + 0.5 * res[prefix + "real_exact"]
+    return res
+
+
+def evaluate(model, heldout, real, seq_only=False):
+    """Figures of the slot head and, for a dual reader, of its sequence head as exported ("seq_");
+    "score" is the better of the two."""
+    res = {} if seq_only else evaluate_head(model, heldout, real)
+    if hasattr(model, "seqhead"):
+        res.update(evaluate_head(SequenceExport(model), heldout, real, "seq_"))
+        res["score"] = max(res.get("score", 0.0), res["seq_score"])
     return res
 
 
@@ -110,11 +155,20 @@ def main():
     ap.add_argument("--threads", type=int, default=os.cpu_count())
     ap.add_argument("--workers", type=int, default=3)
     ap.add_argument("--real-fraction", type=float, default=0.2)
+    ap.add_argument("--real-weights", default="", help="how often each labelled set is drawn, e.g. "
+                    "car_plate_detection=0.5,ccpd_china=0.1 (others as in reader_data.REAL_SETS)")
     ap.add_argument("--eval-every", type=int, default=1000)
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--label-smoothing", type=float, default=0.0)
     ap.add_argument("--arch", choices=sorted(READERS), default="slot", help="network of a new run (a resume keeps its own)")
-    ap.add_argument("--init", help="checkpoint of another reader run whose backbone a new run starts from")
+    ap.add_argument("--init", help="checkpoint of another reader run a new run starts from (all of it for the same "
+                    "network, else its backbone), e.g. tools/training/checkpoints/reader-r4.pt")
+    ap.add_argument("--init-onnx", help="shipped reader file (ONNX) whose weights a new decoder or dual run starts from")
+    ap.add_argument("--seq-weight", type=float, default=1.0, help="weight of the sequence head's CTC loss (dual reader)")
+    ap.add_argument("--shared-lr-scale", type=float, default=1.0,
+                    help="dual reader: learning rate of everything but the sequence head, relative to --lr")
+    ap.add_argument("--seq-only", action="store_true", help="dual reader: train (and check) the sequence head alone; "
+                    "the slot decoder stays as it is (about half the work per step)")
     args = ap.parse_args()
 
     torch.set_num_threads(args.threads)
@@ -125,12 +179,28 @@ def main():
     st = torch.load(last) if os.path.exists(last) else None
     model = READERS[(st.get("arch") or "slot") if st else args.arch]()
     if st is None and args.init:
-        if not hasattr(model, "take_backbone"):
-            ap.error("--init needs --arch decoder")
-        taken = model.take_backbone(torch.load(args.init, map_location="cpu")["model"])
+        init = torch.load(args.init, map_location="cpu")
+        if init.get("arch") == model.ARCH:
+            # the same network: every weight, and BatchNorm statistics, carry over
+            model.load_state_dict(init["model"])
+            taken = len(init["model"])
+        elif hasattr(model, "take_backbone"):
+            taken = model.take_backbone(init["model"])
+        else:
+            ap.error("--init of another network needs --arch decoder or dual")
         print("started from", args.init, "tensors", taken, flush=True)
+    if st is None and args.init_onnx:
+        taken = load_shipped_reader(model, args.init_onnx, real_valid()[0][:128])
+        print("started from", args.init_onnx, "tensors", taken, flush=True)
     model = model.to(memory_format=torch.channels_last)
-    opt = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=0.01)
+    if hasattr(model, "seqhead"):
+        # the sequence head learns at the full rate; the trained rest of the network more gently
+        head = [p for n, p in model.named_parameters() if n.startswith("seqhead.")]
+        rest = [p for n, p in model.named_parameters() if not n.startswith("seqhead.")]
+        groups = [{"params": rest, "lr_scale": args.shared_lr_scale}, {"params": head, "lr_scale": 1.0}]
+    else:
+        groups = [{"params": list(model.parameters()), "lr_scale": 1.0}]
+    opt = torch.optim.AdamW(groups, lr=args.lr, weight_decay=0.01)
     step, best = 0, -1.0
     if st is not None:
         model.load_state_dict(st["model"])
@@ -142,7 +212,8 @@ def main():
     heldout = synthetic_heldout()
     real = real_valid()
     # a new seed per resume keeps the sample stream fresh while staying reproducible
-    ds = ReaderStream(seed=args.seed * 100003 + step, real_fraction=args.real_fraction)
+    weights = {k: float(v) for k, v in (w.split("=") for w in args.real_weights.split(",") if w)}
+    ds = ReaderStream(seed=args.seed * 100003 + step, real_fraction=args.real_fraction, real_weights=weights)
     dl = torch.utils.data.DataLoader(ds, batch_size=args.fresh, num_workers=args.workers, persistent_workers=False)
     replay = Replay(args.replay, args.seed + step)
     t0 = time.time()
@@ -158,10 +229,23 @@ def main():
         warm = min(1.0, (step + 1) / 500)
         lr = args.lr * warm * (0.02 + 0.98 * 0.5 * (1 + torch.cos(torch.tensor(frac * 3.14159265)).item()))
         for g in opt.param_groups:
-            g["lr"] = lr
+            g["lr"] = lr * g.get("lr_scale", 1.0)
         model.train()
-        logits = model(x.contiguous(memory_format=torch.channels_last))
-        loss = F.cross_entropy(logits.reshape(-1, logits.shape[-1]), y.reshape(-1), label_smoothing=args.label_smoothing)
+        xc = x.contiguous(memory_format=torch.channels_last)
+        if hasattr(model, "seqhead"):
+            if args.seq_only:
+                logits, seq = None, model.sequence_logits(xc)
+            else:
+                logits, seq = model.forward_both(xc)
+            lp = torch.log_softmax(seq, -1).transpose(0, 1)                   # T,B,K
+            lengths = (y > END).sum(1)
+            ctc = F.ctc_loss(lp, y, torch.full((y.shape[0],), lp.shape[0], dtype=torch.long), lengths,
+                             blank=0, zero_infinity=True)
+        else:
+            logits, ctc = model(xc), 0.0
+        loss = args.seq_weight * ctc
+        if logits is not None:
+            loss = loss + F.cross_entropy(logits.reshape(-1, logits.shape[-1]), y.reshape(-1), label_smoothing=args.label_smoothing)
         opt.zero_grad(set_to_none=True)
         loss.backward()
         torch.nn.utils.clip_grad_norm_(model.parameters(), 5.0)
@@ -179,8 +263,11 @@ def main():
         if step % 500 == 0 and step % args.eval_every != 0:
             save_checkpoint(last_checkpoint(model, opt, step, best), last)
         if step % args.eval_every == 0 or done:
-            res = evaluate(model, heldout, real)
+            res = evaluate(model, heldout, real, args.seq_only)
             best = record_eval(res, step, log, model, opt, out, last, best)
+            # every checked state is kept (small), so either head of any step can be exported
+            save_checkpoint({"model": model.state_dict(), "step": step, "eval": res, "arch": getattr(model, "ARCH", None)},
+                            os.path.join(out, f"step{step:06d}.pt"))
         if done:
             break
 
