@@ -181,7 +181,7 @@ def test_outputs_never_overwrite_inputs_or_each_other(tl, model_home, tmp_path):
 
 
 def test_readme_examples(tl, model_home, tmp_path):
-    shutil.copy(os.path.join(SAMPLES, "car_dzvg49.jpg"), tmp_path / "photo.jpg")
+    shutil.copy(os.path.join(SAMPLES, "car_ja62uar.jpg"), tmp_path / "photo.jpg")
     run = tl("read", "photo.jpg", "--output", "out/", "--json", "results.json", "--region", "eup", env=model_home,
              cwd=tmp_path)
     assert run.status == 0, run
