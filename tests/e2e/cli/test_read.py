@@ -4,13 +4,15 @@ import json
 import os
 import shutil
 import subprocess
+import sys
 
 import pytest
 
 from conftest import REPO
 
 SAMPLES = os.path.join(REPO, "samples")
-MODELS = os.environ.get("TOLVANE_SHIPPED_MODELS", os.path.join(REPO, "models"))
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from shipped_models import install_shipped_models  # noqa: E402
 REGION_MESSAGE = ("Unsupported region 'xx'. Use a 2-letter country code (de, kr, us...), country name "
                   "(germany, korea...), or region (eu, na, kr, cn, jp, univ).")
 # The bundled photos, their plates and plate boxes (samples/README.md).
@@ -76,12 +78,7 @@ def test_results_file_that_cannot_be_written(tl, photos, tmp_path):
 
 @pytest.fixture(scope="module")
 def model_home(tmp_path_factory):
-    if not os.path.isfile(os.path.join(MODELS, "manifest.json")):
-        pytest.skip("the shipped models are not in models/ yet")
-    home = tmp_path_factory.mktemp("anpr_home")
-    subprocess.run(["bash", os.path.join(REPO, "scripts", "install-models.sh"), MODELS, str(home)], check=True,
-                   capture_output=True)
-    return {"TOLVANE_ANPR_HOME": str(home)}
+    return {"TOLVANE_ANPR_HOME": install_shipped_models(tmp_path_factory, "anpr_home")}
 
 
 def test_reads_the_sample_plates(tl, model_home, tmp_path):

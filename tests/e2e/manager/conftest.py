@@ -3,11 +3,14 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import time
 
 import pytest
 
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from shipped_models import install_shipped_models  # noqa: E402
 BUILD_DIR = os.path.abspath(os.environ.get("TOLVANE_BUILD_DIR", os.path.join(REPO, "build")))
 BIN = os.path.join(BUILD_DIR, "bin")
 STAND_IN = os.path.join(REPO, "tests", "stand_ins", "fake_anpr_server.py")
@@ -171,18 +174,10 @@ def real_server_program():
     return os.environ.get("TOLVANE_TEST_SERVER_PROGRAM") or os.path.join(BIN, "tl-anpr-server")
 
 
-MODELS = os.environ.get("TOLVANE_SHIPPED_MODELS", os.path.join(REPO, "models"))
-
-
 @pytest.fixture(scope="session")
 def model_cache(tmp_path_factory):
     """The shipped models installed once into a model cache that every real server's data root links to."""
-    if not os.path.isfile(os.path.join(MODELS, "manifest.json")):
-        pytest.skip("the shipped models are not in models/")
-    root = tmp_path_factory.mktemp("model_root")
-    subprocess.run(["bash", os.path.join(REPO, "scripts", "install-models.sh"), MODELS, str(root)], check=True,
-                   capture_output=True)
-    return str(root / "models")
+    return os.path.join(install_shipped_models(tmp_path_factory, "model_root"), "models")
 
 
 def real_machine(tmp_path, model_cache, port=None):

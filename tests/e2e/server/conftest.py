@@ -5,6 +5,7 @@ import os
 import signal
 import socket
 import subprocess
+import sys
 import threading
 import time
 import urllib.error
@@ -15,7 +16,8 @@ import pytest
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
 BUILD_DIR = os.path.abspath(os.environ.get("TOLVANE_BUILD_DIR", os.path.join(REPO, "build")))
 SERVER = os.path.join(BUILD_DIR, "bin", "tl-anpr-server")
-MODELS = os.environ.get("TOLVANE_SHIPPED_MODELS", os.path.join(REPO, "models"))
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from shipped_models import install_shipped_models  # noqa: E402
 SAMPLES = os.path.join(REPO, "samples")
 with open(os.path.join(REPO, "tests", "data", "cli", "sample_plates.json"), encoding="utf-8") as _handle:
     KNOWN_PLATES = json.load(_handle)
@@ -112,12 +114,7 @@ class ServerProcess:
 
 @pytest.fixture(scope="session")
 def model_cache(tmp_path_factory):
-    if not os.path.isfile(os.path.join(MODELS, "manifest.json")):
-        pytest.skip("the shipped models are not in models/")
-    home = tmp_path_factory.mktemp("model_home")
-    subprocess.run(["bash", os.path.join(REPO, "scripts", "install-models.sh"), MODELS, str(home)], check=True,
-                   capture_output=True)
-    return os.path.join(str(home), "models")
+    return os.path.join(install_shipped_models(tmp_path_factory, "model_home"), "models")
 
 
 def write_config(path, extra):
