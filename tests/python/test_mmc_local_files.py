@@ -1,17 +1,16 @@
 """Model files, llama-server lookup, installation and removal, each run in a fresh interpreter whose
 home folder and remote addresses point at a loopback stand-in."""
 import hashlib
-import io
 import json
 import os
 import subprocess
 import sys
-import tarfile
 
 import pytest
 
 import tolvane_anpr
 from mmc_stand_ins import ScriptedHost
+from release_archive import tar_gz
 
 BUILD_PYTHON = os.path.dirname(os.path.dirname(os.path.abspath(tolvane_anpr.__file__)))
 LLM = "Qwen3VL-2B-Instruct-Q4_K_M.gguf"
@@ -121,17 +120,6 @@ def test_start_road_resolves_files_before_starting(world):
     assert result == {"raised": "FileNotFoundError", "message": LLM + " not found and downloads disabled"}
 
 
-def _tar(members):
-    buffer = io.BytesIO()
-    with tarfile.open(fileobj=buffer, mode="w:gz") as archive:
-        for name, data, mode in members:
-            info = tarfile.TarInfo(name)
-            info.size = len(data)
-            info.mode = mode
-            archive.addfile(info, io.BytesIO(data))
-    return buffer.getvalue()
-
-
 PROGRAM = b"#!/bin/sh\necho 'version: 9999 (stand-in)'\n"
 
 
@@ -148,7 +136,7 @@ def _publish(world, tag, archive, digest="right", extra_assets=()):
 
 
 def test_install_checked_release_and_marker(world):
-    _publish(world, "b9999", _tar([("build/bin/llama-server", PROGRAM, 0o700), ("build/lib/x.so", b"so", 0o644)]))
+    _publish(world, "b9999", tar_gz([("build/bin/llama-server", PROGRAM, 0o700), ("build/lib/x.so", b"so", 0o644)]))
     record = world.run("m.download_server_bin('cpu')")
     program = world.bin / "llama-b9999-cpu" / "build" / "bin" / "llama-server"
     assert record == {"path": str(program), "variant": "cpu", "tag": "b9999", "note": ""}
@@ -170,7 +158,7 @@ def test_install_checked_release_and_marker(world):
     ("0" * 64, "does not match the published digest"),
 ])
 def test_unchecked_archive_is_refused(world, digest, fragment):
-    _publish(world, "b9999", _tar([("llama-server", PROGRAM, 0o755)]), digest=digest)
+    _publish(world, "b9999", tar_gz([("llama-server", PROGRAM, 0o755)]), digest=digest)
     result = world.run("m.download_server_bin('cpu')")
     assert result["raised"] == "RuntimeError"
     assert result["message"].startswith("could not obtain llama-server (linux/")
@@ -180,7 +168,7 @@ def test_unchecked_archive_is_refused(world, digest, fragment):
 
 
 def test_given_tag_and_bad_tags(world):
-    _publish(world, "b7777", _tar([("llama-server", PROGRAM, 0o755)]))
+    _publish(world, "b7777", tar_gz([("llama-server", PROGRAM, 0o755)]))
     assert world.run("m.download_server_bin('cpu', 'b7777')")["tag"] == "b7777"
     assert API + "/latest" not in world.host.paths()
     world.host.route("GET", API + "/latest", body=json.dumps({"tag_name": "../../evil"}))
@@ -195,16 +183,16 @@ def test_attempt_failures_are_listed(world):
     assert result["message"].endswith("Details: cuda: no prebuilt CUDA build for Linux \u2014 build llama.cpp "
                                       "from source for CUDA speed")
     assert world.host.requests == []
-    _publish(world, "b2", _tar([("bin/other-tool", PROGRAM, 0o755)]))
+    _publish(world, "b2", tar_gz([("bin/other-tool", PROGRAM, 0o755)]))
     assert world.run("m.download_server_bin('cpu', 'b2')")["message"].endswith("Details: cpu: llama-server not in archive")
-    _publish(world, "b3", _tar([("llama-server", b"#!/bin/sh\nexit 1\n", 0o755)]))
+    _publish(world, "b3", tar_gz([("llama-server", b"#!/bin/sh\nexit 1\n", 0o755)]))
     assert world.run("m.download_server_bin('cpu', 'b3')")["message"].endswith(
         "Details: cpu: binary failed to run (missing runtime libs?)")
     assert not (world.bin / "llama_server_path.txt").exists()
 
 
 def test_malicious_archive_writes_nothing_outside(world):
-    _publish(world, "b4", _tar([("llama-server", PROGRAM, 0o755), ("../../escaped", b"x", 0o644)]))
+    _publish(world, "b4", tar_gz([("llama-server", PROGRAM, 0o755), ("../../escaped", b"x", 0o644)]))
     result = world.run("m.download_server_bin('cpu', 'b4')")
     assert "refusing archive member ../../escaped" in result["message"]
     assert not (world.home / ".tolvane" / "escaped").exists() and not (world.bin.parent / "escaped").exists()

@@ -1,14 +1,12 @@
 """`tl-anpr mmc-setup` and `tl-anpr mmc-uninstall` through the real binary, with a home folder of
 their own and a loopback stand-in for the model hub and the llama.cpp release host."""
 import hashlib
-import io
 import json
 import os
 import platform
 import signal
 import subprocess
 import sys
-import tarfile
 import time
 
 import pytest
@@ -19,6 +17,7 @@ from conftest import BUILD_DIR, REPO
 TL_ANPR = os.path.join(BUILD_DIR, "tests", "tl-anpr-with-stand-ins")
 
 sys.path.insert(0, os.path.join(REPO, "tests", "stand_ins"))
+from release_archive import tar_gz  # noqa: E402
 from scripted_host import ScriptedHost  # noqa: E402
 
 LLM = "Qwen3VL-2B-Instruct-Q4_K_M.gguf"
@@ -40,17 +39,6 @@ NOT_READY = ["", "⚠️  Model is ready but llama-server is not — install it 
 MANUAL = ["", "   Manual install:", "     • prebuilt: https://github.com/ggml-org/llama.cpp/releases",
           "     • or build: cmake -B build -DGGML_CUDA=ON && cmake --build build -j",
           "     Then:  export TOLVANE_LLAMA_SERVER=/path/to/llama-server"]
-
-
-def tar(members):
-    buffer = io.BytesIO()
-    with tarfile.open(fileobj=buffer, mode="w:gz") as archive:
-        for name, data, mode in members:
-            info = tarfile.TarInfo(name)
-            info.size = len(data)
-            info.mode = mode
-            archive.addfile(info, io.BytesIO(data))
-    return buffer.getvalue()
 
 
 @pytest.fixture
@@ -126,7 +114,7 @@ def test_downloads_then_skip_llama_reports_only(world):
 
 def test_install_of_a_checked_release(world):
     world.models()
-    archive = tar([("build/bin/llama-server", PROGRAM, 0o700)])
+    archive = tar_gz([("build/bin/llama-server", PROGRAM, 0o700)])
     name = f"llama-b9999-bin-ubuntu-{ARCH}.tar.gz"
     release = json.dumps({"tag_name": "b9999", "assets": [{"name": name,
                                                           "digest": "sha256:" + hashlib.sha256(archive).hexdigest()}]})
