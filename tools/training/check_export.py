@@ -58,7 +58,7 @@ def main():
     ap.add_argument("--detector")
     ap.add_argument("--models", default=os.path.join(HERE, "..", "..", "models"))
     ap.add_argument("--repeats", type=int, default=50)
-    ap.add_argument("--reader-head", choices=["auto", "seq", "slot"], default="auto", help="as given to export.py")
+    ap.add_argument("--reader-head", choices=["auto", "seq", "slot", "both"], default="auto", help="as given to export.py")
     ap.add_argument("--accuracy", action="store_true", help="also score both reader files on the valid and held-out crops")
     args = ap.parse_args()
     res = {}

@@ -21,7 +21,7 @@ from onnx import helper, numpy_helper
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from common import READER_H, READER_W, reader_config  # noqa: E402
-from models import READERS, Detector, DetectorExport, Reader, SequenceExport  # noqa: E402
+from models import READERS, BothExport, Detector, DetectorExport, Reader, SequenceExport  # noqa: E402
 
 OPSET = 13
 MAX_BYTES = 15 * 1024 * 1024
@@ -137,11 +137,14 @@ def update_manifest(out, names, gen):
 
 def reader_module(model, head="auto"):
     """The module exported for a reader: a dual reader's sequence head with its greedy decoding in the
-    graph ("seq", the default for it) or its slot head ("slot"); other readers their slot head."""
+    graph ("seq", the default for it), its slot head ("slot") or both, each crop read by the surer one
+    ("both"); other readers their slot head."""
     if head == "auto":
         head = "seq" if hasattr(model, "seqhead") else "slot"
     if head == "seq":
         return SequenceExport(model).eval()
+    if head == "both":
+        return BothExport(model).eval()
     if hasattr(model, "tokens_last"):
         model.tokens_last = True
     return model
@@ -180,7 +183,7 @@ def main():
     ap.add_argument("--reader")
     ap.add_argument("--detector")
     ap.add_argument("--gen", type=int, required=True)
-    ap.add_argument("--reader-head", choices=["auto", "seq", "slot"], default="auto",
+    ap.add_argument("--reader-head", choices=["auto", "seq", "slot", "both"], default="auto",
                     help="which head of a dual reader to export (auto: the sequence head)")
     ap.add_argument("--det-gamma", type=float, default=None,
                     help="score exponent; default: calibrated on the train split (see train_detector.calibrate)")

@@ -210,18 +210,22 @@ class ReaderDecoder(nn.Module):
         k = self.key(f).flatten(2)
         v = self.val(f).flatten(2)
         if self.tokens_last:
-            s = self.slot.flatten(2).transpose(1, 2).expand(x.shape[0], -1, -1)   # B,T,C
-            for layer in self.layers:
-                s = layer.forward_tokens(s, k, v)
-            n, h = self.norm, self.head
-            s = F.layer_norm(s, (n.g.numel(),), n.g.flatten(), n.b.flatten(), n.eps)
-            s = F.relu(F.linear(s, h[0].weight.flatten(1), h[0].bias))
-            return F.linear(s, h[2].weight.flatten(1), h[2].bias)
+            return self.slot_tokens(k, v, x.shape[0])
         s = self.slot.expand(x.shape[0], -1, -1, -1)
         for layer in self.layers:
             s = layer(s, k, v)
         out = self.head(self.norm(s))                                    # B,C,T,1
         return out.reshape(-1, self.num_classes, self.slots).transpose(1, 2)   # B,T,C
+
+    def slot_tokens(self, k, v, n):
+        """The slot decoder in its exported form, from the key and value maps -> B,T,C."""
+        s = self.slot.flatten(2).transpose(1, 2).expand(n, -1, -1)       # B,T,C
+        for layer in self.layers:
+            s = layer.forward_tokens(s, k, v)
+        nm, h = self.norm, self.head
+        s = F.layer_norm(s, (nm.g.numel(),), nm.g.flatten(), nm.b.flatten(), nm.eps)
+        s = F.relu(F.linear(s, h[0].weight.flatten(1), h[0].bias))
+        return F.linear(s, h[2].weight.flatten(1), h[2].bias)
 
     def take_backbone(self, state):
         """Starts from a trained Reader: backbone, position map and key/value projections."""
@@ -322,7 +326,10 @@ class SequenceExport(nn.Module):
         self.steps = steps
 
     def forward(self, x):
-        lp = torch.log_softmax(self.model.sequence_logits(x), -1)       # B,T,K
+        return self.decode(self.model.sequence_logits(x))
+
+    def decode(self, logits):
+        lp = torch.log_softmax(logits, -1)                               # B,T,K
         ids = lp.argmax(-1)                                              # B,T
         prev = torch.cat([torch.zeros_like(ids[:, :1]), ids[:, :-1]], 1) * self.not_first
         keep = ((ids != BLANK) & (ids != prev)).float()                   # B,T
@@ -331,6 +338,33 @@ class SequenceExport(nn.Module):
         chars = torch.matmul(sel, lp)                                     # B,P,K
         filled = sel.sum(2, keepdim=True)                                 # B,P,1: 1 where a character sits
         return chars + (1.0 - filled) * self.end_row
+
+
+def read_confidence(scores, end=3):
+    """Log of a read's confidence as the consumer computes it: the product of each position's soft-max
+    maximum up to and including the first end class -> B."""
+    best, ids = torch.log_softmax(scores, -1).max(-1)                   # B,P
+    is_end = (ids == end).float()
+    live = ((torch.cumsum(is_end, 1) - is_end) < 0.5).float()            # no end class before this position
+    return (best * live).sum(1)
+
+
+class BothExport(nn.Module):
+    """Both heads of a dual reader on one pass of the shared network: per crop, the read of the head
+    that is surer of it (slot decoder or sequence head), in the reader contract -> B x T_out x classes."""
+
+    def __init__(self, model):
+        super().__init__()
+        self.model = model
+        self.seq = SequenceExport(model)
+
+    def forward(self, x):
+        m = self.model
+        f = m.features(x)
+        slot = m.slot_tokens(m.key(f).flatten(2), m.val(f).flatten(2), x.shape[0])
+        seq = self.seq.decode(m.seqhead(f))
+        take = (read_confidence(slot) >= read_confidence(seq)).float().reshape(-1, 1, 1)
+        return take * slot + (1.0 - take) * seq
 
 
 READERS = {"slot": Reader, "decoder": ReaderDecoder, "dual": ReaderDual}

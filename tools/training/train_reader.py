@@ -18,7 +18,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import render  # noqa: E402
 from common import (END, WORK, Replay, decode_ids, ensure_dir, last_checkpoint, load_rgb, record_eval,
                     save_checkpoint, seed_all)  # noqa: E402
-from models import READERS, SequenceExport  # noqa: E402
+from models import READERS, BothExport, SequenceExport  # noqa: E402
 from onnx_init import load_shipped_reader  # noqa: E402
 from reader_data import Backgrounds, ReaderStream, real_plates, to_tensor  # noqa: E402
 
@@ -134,12 +134,15 @@ def evaluate_head(model, heldout, real, prefix=""):
 
 
 def evaluate(model, heldout, real, seq_only=False):
-    """Figures of the slot head and, for a dual reader, of its sequence head as exported ("seq_");
-    "score" is the better of the two."""
+    """Figures of the slot head and, for a dual reader, of its sequence head as exported ("seq_") and of
+    both read together, the surer one per crop ("both_"); "score" is the best of them."""
     res = {} if seq_only else evaluate_head(model, heldout, real)
     if hasattr(model, "seqhead"):
         res.update(evaluate_head(SequenceExport(model), heldout, real, "seq_"))
         res["score"] = max(res.get("score", 0.0), res["seq_score"])
+        if not seq_only:
+            res.update(evaluate_head(BothExport(model), heldout, real, "both_"))
+            res["score"] = max(res["score"], res["both_score"])
     return res
 
 
