@@ -7,7 +7,8 @@ teacher is confident.
       the teacher next to the shipped reader on the sure crops of the valid splits, per set, and the
       teacher's exact share above each confidence threshold
   /usr/bin/python3 tools/training/teacher.py label [--threshold T] [--out tools/training/pseudo_labels.jsonl]
-      reads the train-split boxes without text and the unsure ones; writes the reads at or above T
+      reads the train-split boxes without text and the unsure ones; writes the reads at or above T,
+      and the unsure texts the teacher reads exactly (CONFIRM_THRESHOLD)
 
 Both run ONNX Runtime through ort_run (check_export.py builds it) on at most --threads threads.
 """
@@ -24,7 +25,7 @@ from PIL import Image
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from check_export import run_ort  # noqa: E402
-from common import CHINA_PROV, LATIN_ALNUM, decode_ids, load_annotations, load_rgb  # noqa: E402
+from common import CHINA_PROV, END, LATIN_ALNUM, decode_ids, load_annotations, load_rgb  # noqa: E402
 from reader_data import REAL_SETS, to_tensor  # noqa: E402
 from train_reader import char_accuracy  # noqa: E402
 
@@ -97,6 +98,7 @@ class Teacher:
         return out
 
     def decode(self, probs):
+        """CTC greedy decoding of one line (steps x classes of probabilities)."""
         best = probs.argmax(-1)
         text, raw, confs, prev = [], [], [], 0
         foreign = False
@@ -116,7 +118,8 @@ class Teacher:
 
 
 def reader_read(crops, threads=2, batch=128):
-    """(text, confidence 0..1) of the shipped reader per crop, decoded as the product decodes it."""
+    """(text, confidence 0..1) of the shipped reader per crop: arg-max per position up to the end
+    class, confidence the product of those positions' probabilities."""
     out = []
     for s in range(0, len(crops), batch):
         x = np.stack([to_tensor(c).numpy() for c in crops[s:s + batch]])
@@ -128,7 +131,7 @@ def reader_read(crops, threads=2, batch=128):
             conf = 1.0
             for t, k in enumerate(ids):
                 conf *= float(row[t, k])
-                if k == 3:
+                if k == END:
                     break
             out.append((decode_ids(ids), conf))
     return out
