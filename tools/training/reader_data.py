@@ -1,5 +1,7 @@
 """Reader training samples: synthetic plate crops and real labelled crops from the train splits."""
+import json
 import math
+import os
 import random
 
 import numpy as np
@@ -7,7 +9,7 @@ import torch
 from PIL import Image
 
 import render
-from common import (ALL_SETS, CHAR_INDEX, READER_H, READER_W, encode_text, load_annotations, load_rgb)
+from common import (ALL_SETS, CHAR_INDEX, DATASETS, READER_H, READER_W, encode_text, load_annotations, load_rgb)
 
 
 class Backgrounds:
@@ -64,6 +66,39 @@ def real_plates(split, quality=("sure",), sets=tuple(REAL_SETS)):
     return out
 
 
+# Train-split plates without a sure text, read by teacher.py (written there; committed, so training
+# needs no teacher). Drawn as one more real source under the key "pseudo".
+PSEUDO_LABELS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "pseudo_labels.jsonl")
+PSEUDO = "pseudo"
+
+
+def pseudo_plates(path=None):
+    """(path, box, text) of the pseudo-labelled plates whose image is in a train split (never a valid
+    one, whatever the file says) and whose text the vocabulary can express."""
+    path = path or PSEUDO_LABELS
+    if not os.path.exists(path):
+        return []
+    train = {}
+    out = []
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            if not line.strip():
+                continue
+            p = json.loads(line)
+            s, t = p["dataset"], p["text"]
+            if s not in train:
+                train[s] = {a["image"] for a in load_annotations(s, "train")} if s in REAL_SETS else set()
+            if p["image"] in train[s] and t and all(c in CHAR_INDEX for c in t) and len(t) < 16:
+                out.append((os.path.join(DATASETS, s, p["image"]), p["box"], t))
+    return out
+
+
+def default_pseudo_weight(real, weights):
+    """The pseudo-labelled plates drawn as often as their count among all real plates gives."""
+    n = sum(len(real[s]) for s in REAL_SETS)
+    return sum(weights[s] for s in REAL_SETS if real[s]) * len(real[PSEUDO]) / max(1, n)
+
+
 def real_crop(rng, img, box, jitter=0.08):
     x1, y1, x2, y2 = render.jitter_box(rng, box, jitter)
     W, H = img.size
@@ -82,6 +117,10 @@ def to_tensor(im):
 
 
 class ReaderStream(torch.utils.data.IterableDataset):
+    """Endless training crops. real_weights: how often each labelled set is drawn (REAL_SETS), and
+    "pseudo" for the pseudo-labelled plates (default: the share their count gives; 0 leaves them out,
+    and the stream is then what it was without them)."""
+
     def __init__(self, seed, real_fraction=0.2, split="train", jitter=0.08, real_weights=None):
         self.real_weights = dict(REAL_SETS, **(real_weights or {}))
         self.seed = seed
@@ -96,8 +135,15 @@ class ReaderStream(torch.utils.data.IterableDataset):
         np.random.seed((self.seed * 1000 + wid) % (2 ** 32))
         bgs = Backgrounds(self.split, seed=self.seed + wid)
         real = {s: real_plates(self.split, sets=(s,)) for s in REAL_SETS}
+        real[PSEUDO] = pseudo_plates() if self.split == "train" else []
         names = [s for s in REAL_SETS if real[s]]
         weights = [self.real_weights[s] for s in names]
+        pseudo_weight = self.real_weights.get(PSEUDO)
+        if pseudo_weight is None:
+            pseudo_weight = default_pseudo_weight(real, self.real_weights)
+        if real[PSEUDO] and pseudo_weight > 0:
+            names.append(PSEUDO)
+            weights.append(pseudo_weight)
         imgs = {}
         while True:
             if names and rng.random() < self.real_fraction:

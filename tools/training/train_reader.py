@@ -159,7 +159,8 @@ def main():
     ap.add_argument("--workers", type=int, default=3)
     ap.add_argument("--real-fraction", type=float, default=0.2)
     ap.add_argument("--real-weights", default="", help="how often each labelled set is drawn, e.g. "
-                    "car_plate_detection=0.5,ccpd_china=0.1 (others as in reader_data.REAL_SETS)")
+                    "car_plate_detection=0.5,ccpd_china=0.1 (others as in reader_data.REAL_SETS); pseudo=W for "
+                    "the teacher's pseudo-labelled plates (default: the share of their count; pseudo=0 leaves them out)")
     ap.add_argument("--eval-every", type=int, default=1000)
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--label-smoothing", type=float, default=0.0)
