@@ -25,7 +25,7 @@ from common import WORK, Replay, ensure_dir, last_checkpoint, record_eval, save_
 from detector_data import DetectorStream  # noqa: E402
 from models import Detector, DetectorCPU  # noqa: E402
 from onnx_init import load_shipped_detector  # noqa: E402
-from train_detector import evaluate, focal  # noqa: E402
+from train_detector import detection_loss, evaluate, learning_rate  # noqa: E402
 
 DEFAULT_TEACHER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "models",
                                "tolvane_anpr_d_v17_640p_fp32.dat")
@@ -139,9 +139,7 @@ def main():
         x, hm, wh, off, reg, m, tout = batch
         thm, twh, toff = tout[:, 0:1], tout[:, 1:3], tout[:, 3:5]
         x = x.contiguous(memory_format=torch.channels_last)
-        frac = min(1.0, step / max(1, args.steps))
-        warm = min(1.0, (step + 1) / 200)
-        lr = args.lr * warm * (0.02 + 0.98 * 0.5 * (1 + np.cos(frac * np.pi)))
+        lr = learning_rate(args.lr, step, args.steps, 200)
         for g in opt.param_groups:
             g["lr"] = lr
         model.train()
@@ -154,10 +152,7 @@ def main():
         else:
             y8 = sfeats[-1]
             phm, pwh, poff = model.hm(y8), model.wh(y8), model.off(y8)
-            npos = reg.sum().clamp(min=1.0)
-            l_gt = (focal(phm, hm, m)
-                    + (F.smooth_l1_loss(pwh, wh, reduction="none", beta=0.1) * reg).sum() / npos
-                    + (F.l1_loss(torch.sigmoid(poff), off, reduction="none") * reg).sum() / npos)
+            l_gt = sum(detection_loss(phm, pwh, poff, hm, wh, off, reg, m))
             l_kd = sum(teacher_loss(phm, pwh, poff, thm, twh, toff))
             loss = l_gt + args.kd * l_kd + args.feat * l_feat
         opt.zero_grad(set_to_none=True)

@@ -338,11 +338,29 @@ READERS = {"slot": Reader, "decoder": ReaderDecoder, "dual": ReaderDual}
 
 # ---------------------------------------------------------------- detector
 
-class Detector(nn.Module):
-    """CenterNet-style single-class detector at stride 8: heatmap, box size, centre offset.
-    Fully convolutional, so the same weights serve the 320 and the 640 input."""
+class StrideEightHeads(nn.Module):
+    """The detector's output: heat map, log box size and centre offset at stride 8, read by 1 x 1
+    convolutions from the map that `features` returns last."""
 
     STRIDE = 8
+
+    def add_heads(self, c):
+        self.hm = nn.Conv2d(c, 1, 1)
+        self.wh = nn.Conv2d(c, 2, 1)
+        self.off = nn.Conv2d(c, 2, 1)
+        nn.init.constant_(self.hm.bias, -4.0)
+
+    def forward_raw(self, x):
+        y8 = self.features(x)[-1]
+        return self.hm(y8), self.wh(y8), self.off(y8)
+
+    def forward(self, x):
+        return self.forward_raw(x)
+
+
+class Detector(StrideEightHeads):
+    """CenterNet-style single-class detector at stride 8: heatmap, box size, centre offset.
+    Fully convolutional, so the same weights serve the 320 and the 640 input."""
 
     def __init__(self, width=(16, 32, 64, 96, 128)):
         super().__init__()
@@ -355,10 +373,7 @@ class Detector(nn.Module):
         self.lat16 = cbr(c4 + c5, c4, k=1)
         self.lat8 = cbr(c3 + c4, c3, k=1)
         self.ctx = nn.Sequential(cbr(c3, c3), cbr(c3, c3))
-        self.hm = nn.Conv2d(c3, 1, 1)
-        self.wh = nn.Conv2d(c3, 2, 1)
-        self.off = nn.Conv2d(c3, 2, 1)
-        nn.init.constant_(self.hm.bias, -4.0)
+        self.add_heads(c3)
 
     def features(self, x):
         """The stride-8, 16 and 32 maps and the stride-8 map the heads read."""
@@ -371,12 +386,6 @@ class Detector(nn.Module):
         y8 = self.ctx(self.lat8(torch.cat([x8, u], 1)))
         return x8, x16, x32, y8
 
-    def forward_raw(self, x):
-        y8 = self.features(x)[-1]
-        return self.hm(y8), self.wh(y8), self.off(y8)
-
-    def forward(self, x):
-        return self.forward_raw(x)
 
 
 def dwc(c, k=3, s=1):
@@ -406,13 +415,12 @@ def ds_down(cin, cout):
     return nn.Sequential(dwc(cin, 3, 2), pwc(cin, cout))
 
 
-class DetectorCPU(nn.Module):
+class DetectorCPU(StrideEightHeads):
     """The detector's contract (stride-8 heat map, log size, offset) on a network shaped for one CPU
     core: a strided full convolution only on the 3-channel input, depthwise-separable blocks above,
     few channels at the high resolutions and 5 x 5 depthwise kernels for the reach. About 7x fewer
     multiply-adds than `Detector` at the same input size."""
 
-    STRIDE = 8
     ARCH = "cpu"
 
     def __init__(self, width=(16, 32, 64, 96, 128)):
@@ -427,10 +435,7 @@ class DetectorCPU(nn.Module):
         self.mix16 = DSRes(c4)
         self.lat8 = pwc(c4, c3)
         self.ctx = nn.Sequential(DSRes(c3), DSRes(c3))
-        self.hm = nn.Conv2d(c3, 1, 1)
-        self.wh = nn.Conv2d(c3, 2, 1)
-        self.off = nn.Conv2d(c3, 2, 1)
-        nn.init.constant_(self.hm.bias, -4.0)
+        self.add_heads(c3)
 
     def features(self, x):
         """The stride-8, 16 and 32 maps and the stride-8 map the heads read."""
@@ -441,12 +446,6 @@ class DetectorCPU(nn.Module):
         y8 = self.ctx(x8 + F.interpolate(self.lat8(y16), scale_factor=2.0, mode="nearest"))
         return x8, x16, x32, y8
 
-    def forward_raw(self, x):
-        y8 = self.features(x)[-1]
-        return self.hm(y8), self.wh(y8), self.off(y8)
-
-    def forward(self, x):
-        return self.forward_raw(x)
 
 
 DETECTORS = {None: Detector, "cpu": DetectorCPU}
