@@ -21,7 +21,7 @@ from onnx import helper, numpy_helper
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from common import READER_H, READER_W, reader_config  # noqa: E402
-from models import READERS, BothExport, Detector, DetectorExport, Reader, SequenceExport  # noqa: E402
+from models import DETECTORS, READERS, BothExport, Detector, DetectorExport, Reader, SequenceExport  # noqa: E402
 
 OPSET = 13
 MAX_BYTES = 15 * 1024 * 1024
@@ -98,10 +98,13 @@ def quantize_weights(model, min_elements=256):
 
 
 def load_ckpt(cls, path):
-    """The model of a checkpoint; a reader checkpoint names its network ("arch", "slot" when absent)."""
+    """The model of a checkpoint; a checkpoint names its network ("arch"; absent: the slot reader, the
+    original detector)."""
     st = torch.load(path, map_location="cpu")
     if cls in READERS.values():
         cls = READERS[st.get("arch") or "slot"]
+    elif cls in DETECTORS.values():
+        cls = DETECTORS[st.get("arch")]
     m = cls()
     m.load_state_dict(st["model"])
     m.eval()

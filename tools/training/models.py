@@ -372,11 +372,29 @@ READERS = {"slot": Reader, "decoder": ReaderDecoder, "dual": ReaderDual}
 
 # ---------------------------------------------------------------- detector
 
-class Detector(nn.Module):
-    """CenterNet-style single-class detector at stride 8: heatmap, box size, centre offset.
-    Fully convolutional, so the same weights serve the 320 and the 640 input."""
+class StrideEightHeads(nn.Module):
+    """The detector's output: heat map, log box size and centre offset at stride 8, read by 1 x 1
+    convolutions from the map that `features` returns last."""
 
     STRIDE = 8
+
+    def add_heads(self, c):
+        self.hm = nn.Conv2d(c, 1, 1)
+        self.wh = nn.Conv2d(c, 2, 1)
+        self.off = nn.Conv2d(c, 2, 1)
+        nn.init.constant_(self.hm.bias, -4.0)
+
+    def forward_raw(self, x):
+        y8 = self.features(x)[-1]
+        return self.hm(y8), self.wh(y8), self.off(y8)
+
+    def forward(self, x):
+        return self.forward_raw(x)
+
+
+class Detector(StrideEightHeads):
+    """CenterNet-style single-class detector at stride 8: heatmap, box size, centre offset.
+    Fully convolutional, so the same weights serve the 320 and the 640 input."""
 
     def __init__(self, width=(16, 32, 64, 96, 128)):
         super().__init__()
@@ -389,12 +407,10 @@ class Detector(nn.Module):
         self.lat16 = cbr(c4 + c5, c4, k=1)
         self.lat8 = cbr(c3 + c4, c3, k=1)
         self.ctx = nn.Sequential(cbr(c3, c3), cbr(c3, c3))
-        self.hm = nn.Conv2d(c3, 1, 1)
-        self.wh = nn.Conv2d(c3, 2, 1)
-        self.off = nn.Conv2d(c3, 2, 1)
-        nn.init.constant_(self.hm.bias, -4.0)
+        self.add_heads(c3)
 
-    def forward_raw(self, x):
+    def features(self, x):
+        """The stride-8, 16 and 32 maps and the stride-8 map the heads read."""
         x8 = self.s8(self.s4(self.s2(x)))
         x16 = self.s16(x8)
         x32 = self.s32(x16)
@@ -402,10 +418,71 @@ class Detector(nn.Module):
         y16 = self.lat16(torch.cat([x16, u], 1))
         u = F.interpolate(y16, scale_factor=2.0, mode="nearest")
         y8 = self.ctx(self.lat8(torch.cat([x8, u], 1)))
-        return self.hm(y8), self.wh(y8), self.off(y8)
+        return x8, x16, x32, y8
+
+
+
+def dwc(c, k=3, s=1):
+    """Depthwise k x k convolution with BatchNorm and ReLU."""
+    return cbr(c, c, k=k, s=s, groups=c)
+
+
+def pwc(cin, cout, relu=True):
+    layers = [nn.Conv2d(cin, cout, 1, bias=False), nn.BatchNorm2d(cout)]
+    return nn.Sequential(*layers, nn.ReLU(inplace=True)) if relu else nn.Sequential(*layers)
+
+
+class DSRes(nn.Module):
+    """Residual depthwise-separable block: depthwise k x k, pointwise, add."""
+
+    def __init__(self, c, k=5):
+        super().__init__()
+        self.dw = dwc(c, k)
+        self.pw = pwc(c, c, relu=False)
 
     def forward(self, x):
-        return self.forward_raw(x)
+        return F.relu(x + self.pw(self.dw(x)))
+
+
+def ds_down(cin, cout):
+    """Halves the resolution: depthwise 3 x 3 at stride 2, then pointwise to `cout` channels."""
+    return nn.Sequential(dwc(cin, 3, 2), pwc(cin, cout))
+
+
+class DetectorCPU(StrideEightHeads):
+    """The detector's contract (stride-8 heat map, log size, offset) on a network shaped for one CPU
+    core: a strided full convolution only on the 3-channel input, depthwise-separable blocks above,
+    few channels at the high resolutions and 5 x 5 depthwise kernels for the reach. About 7x fewer
+    multiply-adds than `Detector` at the same input size."""
+
+    ARCH = "cpu"
+
+    def __init__(self, width=(16, 32, 64, 96, 128)):
+        super().__init__()
+        c1, c2, c3, c4, c5 = width
+        self.s2 = cbr(3, c1, s=2)                                              # /2
+        self.s4 = nn.Sequential(ds_down(c1, c2), DSRes(c2, 3))                 # /4
+        self.s8 = nn.Sequential(ds_down(c2, c3), DSRes(c3), DSRes(c3))         # /8
+        self.s16 = nn.Sequential(ds_down(c3, c4), DSRes(c4), DSRes(c4))        # /16
+        self.s32 = nn.Sequential(ds_down(c4, c5), DSRes(c5), DSRes(c5))        # /32
+        self.lat16 = pwc(c5, c4)
+        self.mix16 = DSRes(c4)
+        self.lat8 = pwc(c4, c3)
+        self.ctx = nn.Sequential(DSRes(c3), DSRes(c3))
+        self.add_heads(c3)
+
+    def features(self, x):
+        """The stride-8, 16 and 32 maps and the stride-8 map the heads read."""
+        x8 = self.s8(self.s4(self.s2(x)))
+        x16 = self.s16(x8)
+        x32 = self.s32(x16)
+        y16 = self.mix16(x16 + F.interpolate(self.lat16(x32), scale_factor=2.0, mode="nearest"))
+        y8 = self.ctx(x8 + F.interpolate(self.lat8(y16), scale_factor=2.0, mode="nearest"))
+        return x8, x16, x32, y8
+
+
+
+DETECTORS = {None: Detector, "cpu": DetectorCPU}
 
 
 class DetectorExport(nn.Module):

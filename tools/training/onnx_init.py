@@ -87,3 +87,37 @@ def load_shipped_reader(model, path, sample=None):
             bn.weight.data.copy_(s)
             bn.bias.data.copy_(m + biases[k])
     return taken
+
+
+def load_shipped_detector(model, path):
+    """Fills `model` (a `Detector`) from the ONNX detector at `path`. The export folded each
+    BatchNorm into its convolution; here the convolution takes the folded weight and the BatchNorm
+    becomes the identity plus the folded bias, so evaluation computes exactly the exported network.
+    Returns the number of convolutions filled."""
+    g = onnx.load(path).graph
+    inits = {i.name: numpy_helper.to_array(i) for i in g.initializer}
+    convs = [n for n in g.node if n.op_type == "Conv"]
+    modules = [m for m in model.modules() if isinstance(m, torch.nn.Conv2d)]
+    if len(convs) != len(modules):
+        raise ValueError(f"{path}: {len(convs)} convolutions, the network has {len(modules)}")
+    norms = {}
+    for parent in model.modules():
+        kids = list(parent.children())
+        for a, b in zip(kids, kids[1:]):
+            if isinstance(a, torch.nn.Conv2d) and isinstance(b, torch.nn.BatchNorm2d):
+                norms[a] = b
+    for node, conv in zip(convs, modules):
+        w, b = inits[node.input[1]], inits[node.input[2]]
+        if tuple(conv.weight.shape) != w.shape:
+            raise ValueError(f"{path}: weight {w.shape} where the network has {tuple(conv.weight.shape)}")
+        with torch.no_grad():
+            conv.weight.copy_(torch.from_numpy(w.copy()))
+            bn = norms.get(conv)
+            if bn is None:
+                conv.bias.copy_(torch.from_numpy(b.copy()))
+            else:
+                bn.running_mean.zero_()
+                bn.running_var.fill_(1.0 - bn.eps)
+                bn.weight.fill_(1.0)
+                bn.bias.copy_(torch.from_numpy(b.copy()))
+    return len(convs)

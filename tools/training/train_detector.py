@@ -34,6 +34,22 @@ def focal(pred, gt, mask):
     return (pl.sum() + nl.sum()) / npos
 
 
+def detection_loss(phm, pwh, poff, hm, wh, off, reg, m):
+    """Focal heat-map loss and the size and offset losses at the boxes' centres."""
+    npos = reg.sum().clamp(min=1.0)
+    l_hm = focal(phm, hm, m)
+    l_wh = (F.smooth_l1_loss(pwh, wh, reduction="none", beta=0.1) * reg).sum() / npos
+    l_off = (F.l1_loss(torch.sigmoid(poff), off, reduction="none") * reg).sum() / npos
+    return l_hm, l_wh, l_off
+
+
+def learning_rate(base, step, steps, warmup):
+    """Linear warm-up, then cosine down to 2 % of `base` at `steps`."""
+    frac = min(1.0, step / max(1, steps))
+    warm = min(1.0, (step + 1) / warmup)
+    return base * warm * (0.02 + 0.98 * 0.5 * (1 + np.cos(frac * np.pi)))
+
+
 def nms(boxes, scores, thr):
     order = np.argsort(-scores, kind="stable")
     keep = []
@@ -230,17 +246,12 @@ def main():
         if args.batch > args.fresh:
             batch = [torch.cat([a, b]) for a, b in zip(batch, replay.sample(args.batch - args.fresh))]
         x, hm, wh, off, reg, m = batch
-        frac = min(1.0, step / max(1, args.steps))
-        warm = min(1.0, (step + 1) / 300)
-        lr = args.lr * warm * (0.02 + 0.98 * 0.5 * (1 + np.cos(frac * np.pi)))
+        lr = learning_rate(args.lr, step, args.steps, 300)
         for g in opt.param_groups:
             g["lr"] = lr
         model.train()
         phm, pwh, poff = model(x.contiguous(memory_format=torch.channels_last))
-        l_hm = focal(phm, hm, m)
-        npos = reg.sum().clamp(min=1.0)
-        l_wh = (F.smooth_l1_loss(pwh, wh, reduction="none", beta=0.1) * reg).sum() / npos
-        l_off = (F.l1_loss(torch.sigmoid(poff), off, reduction="none") * reg).sum() / npos
+        l_hm, l_wh, l_off = detection_loss(phm, pwh, poff, hm, wh, off, reg, m)
         loss = l_hm + l_wh + l_off
         opt.zero_grad(set_to_none=True)
         loss.backward()

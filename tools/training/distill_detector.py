@@ -1,0 +1,187 @@
+#!/usr/bin/python3
+"""Train the CPU-shaped detector (`DetectorCPU`) from a shipped detector file (the teacher), on the
+same scenes as train_detector.py. Resumable: state lives in <workdir>/detector/<run>/last.pt.
+
+  /usr/bin/python3 tools/training/distill_detector.py --run c1 --steps 6000 --threads 2 --workers 1
+
+The first `--hint-steps` steps only regress the student's stride-8/16/32 maps and the map its heads
+read onto the teacher's (through 1 x 1 adapters that are not exported); after that the loss is the
+ground-truth loss of train_detector.py plus the teacher's heat map, sizes and offsets, with the map
+regression kept at a lower weight.
+"""
+import argparse
+import json
+import os
+import sys
+import time
+
+import numpy as np
+import torch
+import torch.nn as nn
+import torch.nn.functional as F
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from common import WORK, Replay, ensure_dir, last_checkpoint, record_eval, save_checkpoint, seed_all  # noqa: E402
+from detector_data import DetectorStream  # noqa: E402
+from models import Detector, DetectorCPU  # noqa: E402
+from onnx_init import load_shipped_detector  # noqa: E402
+from train_detector import detection_loss, evaluate, learning_rate  # noqa: E402
+
+DEFAULT_TEACHER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "models",
+                               "tolvane_anpr_d_v17_640p_fp32.dat")
+
+
+class Adapters(nn.Module):
+    """1 x 1 maps from the student's feature widths to the teacher's (training only)."""
+
+    def __init__(self, student_widths, teacher_widths):
+        super().__init__()
+        self.maps = nn.ModuleList(nn.Conv2d(s, t, 1) for s, t in zip(student_widths, teacher_widths))
+
+    def forward(self, feats):
+        return [m(f) for m, f in zip(self.maps, feats)]
+
+
+def feature_loss(student, teacher):
+    """Mean squared error per map, scaled by the teacher map's mean square so the maps weigh alike."""
+    total = 0.0
+    for s, t in zip(student, teacher):
+        total = total + F.mse_loss(s, t) / t.pow(2).mean().clamp(min=1e-6)
+    return total / len(student)
+
+
+def teacher_loss(phm, pwh, poff, thm, twh, toff):
+    """Soft heat-map cross entropy against the teacher's sigmoid, and its sizes and offsets where it
+    sees a plate, normalised by the teacher's plate mass."""
+    t = torch.sigmoid(thm)
+    mass = t.sum().clamp(min=1.0)
+    l_hm = F.binary_cross_entropy_with_logits(phm, t, reduction="sum") / mass
+    w = (t > 0.3).float() * t
+    wm = w.sum().clamp(min=1.0)
+    l_wh = (F.smooth_l1_loss(pwh, twh, reduction="none", beta=0.1) * w).sum() / wm
+    l_off = (F.l1_loss(torch.sigmoid(poff), torch.sigmoid(toff), reduction="none") * w).sum() / wm
+    return l_hm, l_wh, l_off
+
+
+def feature_widths(model, size=64):
+    with torch.no_grad():
+        return [f.shape[1] for f in model.features(torch.zeros(1, 3, size, size))]
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--run", default="c1")
+    ap.add_argument("--teacher", default=DEFAULT_TEACHER, help="shipped detector file (ONNX) to learn from")
+    ap.add_argument("--steps", type=int, default=6000)
+    ap.add_argument("--hint-steps", type=int, default=600, help="first steps with the map regression only")
+    ap.add_argument("--minutes", type=float, default=1e9)
+    ap.add_argument("--batch", type=int, default=16)
+    ap.add_argument("--fresh", type=int, default=4, help="new scenes per batch; the rest come from the replay memory")
+    ap.add_argument("--replay", type=int, default=1500)
+    ap.add_argument("--lr", type=float, default=3e-3)
+    ap.add_argument("--kd", type=float, default=1.0, help="weight of the teacher's outputs")
+    ap.add_argument("--feat", type=float, default=1.0, help="weight of the map regression after the hint steps")
+    ap.add_argument("--threads", type=int, default=2)
+    ap.add_argument("--workers", type=int, default=1)
+    ap.add_argument("--eval-every", type=int, default=1000)
+    ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--zoom", type=float, default=0.25, help="share of scenes cropped close around one plate")
+    ap.add_argument("--eval-limit", type=int, default=40, help="images per valid set in the periodic check")
+    args = ap.parse_args()
+
+    torch.set_num_threads(args.threads)
+    out = ensure_dir(os.path.join(WORK, "detector", args.run))
+    log = open(os.path.join(out, "log.jsonl"), "a")
+    seed_all(args.seed)
+    teacher = Detector()
+    load_shipped_detector(teacher, args.teacher)
+    teacher = teacher.eval().to(memory_format=torch.channels_last)
+    for p in teacher.parameters():
+        p.requires_grad_(False)
+    model = DetectorCPU().to(memory_format=torch.channels_last)
+    adapters = Adapters(feature_widths(model), feature_widths(teacher)).to(memory_format=torch.channels_last)
+    params = list(model.parameters()) + list(adapters.parameters())
+    opt = torch.optim.AdamW(params, lr=args.lr, weight_decay=1e-4)
+    step, best = 0, -1.0
+    last = os.path.join(out, "last.pt")
+    if os.path.exists(last):
+        st = torch.load(last)
+        model.load_state_dict(st["model"])
+        adapters.load_state_dict(st["adapters"])
+        opt.load_state_dict(st["opt"])
+        step, best = st["step"], st["best"]
+        print("resumed at step", step, "best", best, flush=True)
+    print("params", sum(p.numel() for p in model.parameters()), "teacher", sum(p.numel() for p in teacher.parameters()), flush=True)
+    ds = DetectorStream(seed=args.seed * 100003 + step, zoom=args.zoom)
+    dl = torch.utils.data.DataLoader(ds, batch_size=args.fresh, num_workers=args.workers)
+    replay = Replay(args.replay, args.seed + step)
+    t0 = tl = time.time()
+    agg = np.zeros(4)
+    n = 0
+
+    def save():
+        st = last_checkpoint(model, opt, step, best)
+        st["adapters"] = adapters.state_dict()
+        save_checkpoint(st, last)
+
+    for batch in dl:
+        # the teacher sees each scene once: its outputs are kept with the scene in the replay memory,
+        # and its maps are regressed on the new scenes of the batch only
+        xf = batch[0].contiguous(memory_format=torch.channels_last)
+        with torch.no_grad():
+            tfeats = teacher.features(xf)
+            t8 = tfeats[-1]
+            tout = torch.cat([teacher.hm(t8), teacher.wh(t8), teacher.off(t8)], 1).contiguous()
+        batch = list(batch) + [tout]
+        replay.add(*batch)
+        if args.batch > args.fresh:
+            batch = [torch.cat([a, b]) for a, b in zip(batch, replay.sample(args.batch - args.fresh))]
+        x, hm, wh, off, reg, m, tout = batch
+        thm, twh, toff = tout[:, 0:1], tout[:, 1:3], tout[:, 3:5]
+        x = x.contiguous(memory_format=torch.channels_last)
+        lr = learning_rate(args.lr, step, args.steps, 200)
+        for g in opt.param_groups:
+            g["lr"] = lr
+        model.train()
+        sfeats = model.features(x)
+        nf = xf.shape[0]
+        l_feat = feature_loss(adapters([f[:nf] for f in sfeats]), tfeats)
+        if step < args.hint_steps:
+            loss = l_feat
+            l_gt = l_kd = torch.zeros(())
+        else:
+            y8 = sfeats[-1]
+            phm, pwh, poff = model.hm(y8), model.wh(y8), model.off(y8)
+            l_gt = sum(detection_loss(phm, pwh, poff, hm, wh, off, reg, m))
+            l_kd = sum(teacher_loss(phm, pwh, poff, thm, twh, toff))
+            loss = l_gt + args.kd * l_kd + args.feat * l_feat
+        opt.zero_grad(set_to_none=True)
+        loss.backward()
+        torch.nn.utils.clip_grad_norm_(params, 10.0)
+        opt.step()
+        step += 1
+        agg += [loss.item(), l_gt.item(), l_kd.item(), l_feat.item()]
+        n += 1
+        if step % 50 == 0:
+            rate = n * args.batch / (time.time() - tl)
+            a = agg / n
+            print(f"step {step} loss {a[0]:.4f} gt {a[1]:.4f} kd {a[2]:.4f} feat {a[3]:.4f} lr {lr:.5f} {rate:.1f} img/s", flush=True)
+            log.write(json.dumps({"step": step, "loss": a[0], "gt": a[1], "kd": a[2], "feat": a[3], "lr": lr, "rate": rate,
+                                  "time": time.time()}) + "\n")
+            log.flush()
+            agg[:] = 0
+            n = 0
+            tl = time.time()
+        done = step >= args.steps or (time.time() - t0) > args.minutes * 60
+        if step % 250 == 0 or done:
+            save()
+        if step >= args.hint_steps and (step % args.eval_every == 0 or done):
+            res = evaluate(model, sizes=(640,), limit=args.eval_limit)
+            best = record_eval(res, step, log, model, opt, out, last, best)
+            save()
+        if done:
+            break
+
+
+if __name__ == "__main__":
+    main()
