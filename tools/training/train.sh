@@ -33,7 +33,7 @@ start() {
 
 # shellcheck disable=SC2086
 start "$work/reader/$rrun" "$here/train_reader.py" --run "$rrun" --steps "${READER_STEPS:-20000}" --arch dual \
-  --init "${READER_INIT:-$here/checkpoints/reader-r4.pt}" --lr 1e-3 --shared-lr-scale 0.3 \
+  --init "${READER_INIT:-$here/checkpoints/reader-r6.pt}" --lr 1e-3 --shared-lr-scale 0.3 \
   --batch 64 --fresh 16 --real-fraction 0.3 --eval-every 500 --threads "$threads" --workers "$workers" ${READER_ARGS:-}
 start "$work/detector/$drun" "$here/train_detector.py" --run "$drun" --steps "${DETECTOR_STEPS:-40000}" \
   --batch 16 --fresh 6 --eval-every 400 --threads "$threads" --workers "$workers"
