@@ -25,7 +25,7 @@ from common import WORK, Replay, ensure_dir, last_checkpoint, record_eval, save_
 from detector_data import DetectorStream  # noqa: E402
 from models import Detector, DetectorCPU  # noqa: E402
 from onnx_init import load_shipped_detector  # noqa: E402
-from train_detector import detection_loss, evaluate, learning_rate  # noqa: E402
+from train_detector import detection_loss, evaluate, learning_rate, run_options  # noqa: E402
 
 DEFAULT_TEACHER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "models",
                                "tolvane_anpr_d_v17_640p_fp32.dat")
@@ -70,23 +70,11 @@ def feature_widths(model, size=64):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--run", default="c1")
+    run_options(ap, "c1", 6000, 4, 3e-3, 2, 1, 1000, 0.25)
     ap.add_argument("--teacher", default=DEFAULT_TEACHER, help="shipped detector file (ONNX) to learn from")
-    ap.add_argument("--steps", type=int, default=6000)
     ap.add_argument("--hint-steps", type=int, default=600, help="first steps with the map regression only")
-    ap.add_argument("--minutes", type=float, default=1e9)
-    ap.add_argument("--batch", type=int, default=16)
-    ap.add_argument("--fresh", type=int, default=4, help="new scenes per batch; the rest come from the replay memory")
-    ap.add_argument("--replay", type=int, default=1500)
-    ap.add_argument("--lr", type=float, default=3e-3)
     ap.add_argument("--kd", type=float, default=1.0, help="weight of the teacher's outputs")
     ap.add_argument("--feat", type=float, default=1.0, help="weight of the map regression after the hint steps")
-    ap.add_argument("--threads", type=int, default=2)
-    ap.add_argument("--workers", type=int, default=1)
-    ap.add_argument("--eval-every", type=int, default=1000)
-    ap.add_argument("--seed", type=int, default=1)
-    ap.add_argument("--zoom", type=float, default=0.25, help="share of scenes cropped close around one plate")
-    ap.add_argument("--eval-limit", type=int, default=40, help="images per valid set in the periodic check")
     args = ap.parse_args()
 
     torch.set_num_threads(args.threads)

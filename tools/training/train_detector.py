@@ -199,22 +199,27 @@ def evaluate(model, sizes=(640, 320), split="valid", sets=("romanian_dashcam", "
     return res
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--run", default="d1")
-    ap.add_argument("--steps", type=int, default=20000)
+def run_options(ap, run, steps, fresh, lr, threads, workers, eval_every, zoom):
+    """The options every detector trainer takes, with that trainer's defaults."""
+    ap.add_argument("--run", default=run)
+    ap.add_argument("--steps", type=int, default=steps)
     ap.add_argument("--minutes", type=float, default=1e9)
     ap.add_argument("--batch", type=int, default=16)
-    ap.add_argument("--fresh", type=int, default=6, help="new scenes per batch; the rest come from the replay memory")
+    ap.add_argument("--fresh", type=int, default=fresh, help="new scenes per batch; the rest come from the replay memory")
     ap.add_argument("--replay", type=int, default=1500)
-    ap.add_argument("--lr", type=float, default=2e-3)
-    ap.add_argument("--threads", type=int, default=os.cpu_count())
-    ap.add_argument("--workers", type=int, default=3)
-    ap.add_argument("--eval-every", type=int, default=1500)
+    ap.add_argument("--lr", type=float, default=lr)
+    ap.add_argument("--threads", type=int, default=threads)
+    ap.add_argument("--workers", type=int, default=workers)
+    ap.add_argument("--eval-every", type=int, default=eval_every)
     ap.add_argument("--seed", type=int, default=1)
-    ap.add_argument("--init", help="checkpoint whose weights a new run starts from (with a fresh optimiser)")
-    ap.add_argument("--zoom", type=float, default=0.0, help="share of scenes cropped close around one plate")
+    ap.add_argument("--zoom", type=float, default=zoom, help="share of scenes cropped close around one plate")
     ap.add_argument("--eval-limit", type=int, default=40, help="images per valid set in the periodic check")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    run_options(ap, "d1", 20000, 6, 2e-3, os.cpu_count(), 3, 1500, 0.0)
+    ap.add_argument("--init", help="checkpoint whose weights a new run starts from (with a fresh optimiser)")
     args = ap.parse_args()
 
     torch.set_num_threads(args.threads)
