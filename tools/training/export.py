@@ -98,8 +98,8 @@ def quantize_weights(model, min_elements=256):
 
 
 def load_ckpt(cls, path):
-    """The model of a checkpoint; a checkpoint names its network ("arch"; absent: the slot reader, the
-    original detector)."""
+    """The model of a checkpoint; a checkpoint names its network ("arch"; absent: the slot reader, or the
+    full-convolution `Detector`)."""
     st = torch.load(path, map_location="cpu")
     if cls in READERS.values():
         cls = READERS[st.get("arch") or "slot"]
