@@ -9,18 +9,18 @@
 #include "mmc/local_settings.hpp"
 
 namespace tolvane::mmc {
-std::string download_to_file(const DownloadRequest& spec) {
-  PendingFile temp(unique_temp_path(spec.destination), 0644);
+std::string download_to_file(const DownloadRequest& wanted) {
+  PendingFile temp(unique_temp_path(wanted.destination), 0644);
   StreamedBody body(temp);
   bool write_failed = false;
 
   http::Request request;
-  request.url = spec.url;
-  request.headers = spec.headers;
-  request.connect_timeout_sec = spec.timeout_sec;
-  request.read_timeout_sec = spec.timeout_sec;
+  request.url = wanted.url;
+  request.headers = wanted.headers;
+  request.connect_timeout_sec = wanted.timeout_sec;
+  request.read_timeout_sec = wanted.timeout_sec;
   request.follow_redirects = true;
-  request.protocols = allowed_protocols(spec.url);
+  request.protocols = allowed_protocols(wanted.url);
   request.redirect_protocols = "https";
   int status = 0;
   request.on_headers = [&](int code, const http::Headers&) {
@@ -42,20 +42,20 @@ std::string download_to_file(const DownloadRequest& spec) {
   try {
     response = http::perform(request);
   } catch (const http::TransportError& error) {
-    if (write_failed) throw OSError(os_error_text(temp.last_error(), spec.destination));
+    if (write_failed) throw OSError(os_error_text(temp.last_error(), wanted.destination));
     if (status != 0 && (status < 200 || status > 299)) {
-      throw RuntimeError("HTTP Error " + std::to_string(status) + " for " + spec.url);
+      throw RuntimeError("HTTP Error " + std::to_string(status) + " for " + wanted.url);
     }
     throw RuntimeError(error.what());
   }
   if (response.status < 200 || response.status > 299) {
-    throw RuntimeError("HTTP Error " + std::to_string(response.status) + " for " + spec.url);
+    throw RuntimeError("HTTP Error " + std::to_string(response.status) + " for " + wanted.url);
   }
   const std::string length = response.header("Content-Length");
   if (!length.empty() && response.header("Content-Encoding").empty()) {
     try {
       if (std::stoull(length) != static_cast<std::uint64_t>(body.size())) {
-        throw RuntimeError("incomplete download of " + spec.url + ": " + std::to_string(body.size()) + " of " + length +
+        throw RuntimeError("incomplete download of " + wanted.url + ": " + std::to_string(body.size()) + " of " + length +
                            " bytes");
       }
     } catch (const std::invalid_argument&) {
@@ -63,10 +63,10 @@ std::string download_to_file(const DownloadRequest& spec) {
     }
   }
   const std::string sha256 = body.hex_digest();
-  if (spec.expected_sha256 && !spec.expected_sha256->empty() && *spec.expected_sha256 != sha256) {
-    throw RuntimeError("SHA-256 mismatch for " + spec.url);
+  if (wanted.expected_sha256 && !wanted.expected_sha256->empty() && *wanted.expected_sha256 != sha256) {
+    throw RuntimeError("SHA-256 mismatch for " + wanted.url);
   }
-  temp.commit(spec.destination);
+  temp.commit(wanted.destination);
   return sha256;
 }
 
