@@ -1,0 +1,61 @@
+"""A dual reader exported with both heads: each crop is read by the head the consumer would find surer,
+and the confidence is the one the consumer computes.
+
+  /usr/bin/python3 -m pytest -q tools/training/tests
+"""
+import math
+import os
+import sys
+
+import torch
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from models import BothExport, ReaderDual, SequenceExport, read_confidence  # noqa: E402
+
+END = 3
+
+
+def consumer_confidence(scores):
+    """Product of each position's soft-max maximum up to and including the first end class."""
+    probs = torch.softmax(scores, -1)
+    out = []
+    for row in probs:
+        conf = 1.0
+        for p in row:
+            conf *= p.max().item()
+            if p.argmax().item() == END:
+                break
+        out.append(conf)
+    return out
+
+
+def test_read_confidence_stops_at_the_first_end_class():
+    torch.manual_seed(0)
+    scores = torch.randn(6, 16, 40)
+    scores[0, 3, END] = 20.0          # an end class early, characters after it
+    scores[1, 0, END] = 20.0          # an empty read
+    scores[2, :, END] = -20.0         # no end class at all
+    got = read_confidence(scores, END).exp().tolist()
+    for a, b in zip(got, consumer_confidence(scores)):
+        assert math.isclose(a, b, rel_tol=1e-4)
+
+
+def test_each_crop_takes_the_surer_head():
+    torch.manual_seed(1)
+    model = ReaderDual().eval()
+    both = BothExport(model).eval()
+    x = torch.rand(8, 3, 48, 144)
+    with torch.no_grad():
+        model.tokens_last = True
+        slot = model(x)
+        seq = SequenceExport(model).eval()(x)
+        out = both(x)
+    surer_slot = read_confidence(slot) >= read_confidence(seq)
+    for i in range(len(x)):
+        assert torch.allclose(out[i], slot[i] if surer_slot[i] else seq[i], atol=1e-5)
+    # an untrained network's slot reads are unsure; make one crop's slot read sure and see it chosen
+    model.head[2].bias.data[5] += 60.0
+    with torch.no_grad():
+        slot, seq, out = model(x), SequenceExport(model).eval()(x), both(x)
+    assert bool((read_confidence(slot) >= read_confidence(seq)).all())
+    assert torch.allclose(out, slot, atol=1e-5)
