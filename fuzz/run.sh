@@ -35,8 +35,11 @@ libs=(-Wl,--as-needed -lyaml-cpp -lopencv_imgcodecs -lopencv_imgproc -lopencv_co
       echo "note: $(basename "$source") left out of the fuzz build (see $out/obj/$name.log)" >&2
     fi
   done
-  rm -f "$out/libfuzzed.a"
-  ar rcs "$out/libfuzzed.a" "${objects[@]}"
+  # Replaced by a rename, so a target linking at this moment reads the old archive or the new one,
+  # never one half written.
+  rm -f "$out/libfuzzed.a.tmp"
+  ar rcs "$out/libfuzzed.a.tmp" "${objects[@]}"
+  mv -f "$out/libfuzzed.a.tmp" "$out/libfuzzed.a"
 ) 9>"$out/.lock"
 
 status=0
