@@ -12,9 +12,14 @@ from common import load_annotations, load_rgb
 from models import Detector
 
 
+# Photo sets with plate boxes the detectors learn from (ccpd_china brings close-up plates that
+# fill half the frame).
+DETECTOR_SETS = ("romanian_dashcam", "car_plate_detection", "openimages_plates", "ccpd_china")
+
+
 def detector_rows(split):
     rows = []
-    for s in ["romanian_dashcam", "car_plate_detection", "openimages_plates"]:
+    for s in DETECTOR_SETS:
         rows += load_annotations(s, split)
     negs = [a for a in load_annotations("road_signs", split)]
     return rows, negs

@@ -16,8 +16,9 @@ from PIL import Image
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from common import WORK, Replay, ensure_dir, last_checkpoint, load_annotations, load_rgb, record_eval, save_checkpoint, seed_all  # noqa: E402
-from detector_data import DetectorStream, iou  # noqa: E402
+from detector_data import DETECTOR_SETS, DetectorStream, iou  # noqa: E402
 from models import Detector, DetectorExport  # noqa: E402
+from onnx_init import load_shipped_detector  # noqa: E402
 
 CONF = 0.25
 NMS_IOU = 0.5
@@ -173,7 +174,7 @@ def detector_gamma(ckpt_path, model):
     return rec
 
 
-def evaluate(model, sizes=(640, 320), split="valid", sets=("romanian_dashcam", "car_plate_detection", "openimages_plates"), limit=None, gamma=1.0):
+def evaluate(model, sizes=(640, 320), split="valid", sets=DETECTOR_SETS, limit=None, gamma=1.0):
     model.eval()
     res = {}
     for size in sizes:
@@ -220,6 +221,10 @@ def main():
     ap = argparse.ArgumentParser()
     run_options(ap, "d1", 20000, 6, 2e-3, os.cpu_count(), 3, 1500, 0.0)
     ap.add_argument("--init", help="checkpoint whose weights a new run starts from (with a fresh optimiser)")
+    ap.add_argument("--init-onnx", help="shipped detector file (ONNX) whose weights a new run starts from; "
+                    "its batch norms stay frozen (give --freeze-bn again on a resume)")
+    ap.add_argument("--freeze-bn", action="store_true", help="batch norms keep their statistics and act as "
+                    "fixed affine layers (fine-tuning a shipped detector, whose statistics are folded)")
     args = ap.parse_args()
 
     torch.set_num_threads(args.threads)
@@ -239,6 +244,10 @@ def main():
     elif args.init:
         model.load_state_dict(torch.load(args.init, map_location="cpu")["model"])
         print("started from", args.init, flush=True)
+    elif args.init_onnx:
+        load_shipped_detector(model, args.init_onnx)
+        args.freeze_bn = True
+        print("started from", args.init_onnx, flush=True)
     print("params", sum(p.numel() for p in model.parameters()), flush=True)
     ds = DetectorStream(seed=args.seed * 100003 + step, zoom=args.zoom)
     dl = torch.utils.data.DataLoader(ds, batch_size=args.fresh, num_workers=args.workers)
@@ -255,6 +264,10 @@ def main():
         for g in opt.param_groups:
             g["lr"] = lr
         model.train()
+        if args.freeze_bn:
+            for mod in model.modules():
+                if isinstance(mod, torch.nn.BatchNorm2d):
+                    mod.eval()
         phm, pwh, poff = model(x.contiguous(memory_format=torch.channels_last))
         l_hm, l_wh, l_off = detection_loss(phm, pwh, poff, hm, wh, off, reg, m)
         loss = l_hm + l_wh + l_off
