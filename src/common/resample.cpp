@@ -1,12 +1,16 @@
 #include "common/resample.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <numbers>
 #include <vector>
 
-#include <opencv2/core/utility.hpp>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "common/errors.hpp"
 
@@ -17,6 +21,7 @@ namespace {
 // Pillow keeps weights as fixed-point integers with this many fraction bits and accumulates in 32 bits;
 // doing the same gives its results to the last bit.
 constexpr int kPrecisionBits = 32 - 8 - 2;
+constexpr std::int32_t kHalf = 1 << (kPrecisionBits - 1);
 
 struct Filter {
   double support;
@@ -62,7 +67,32 @@ struct Coefficients {
   std::vector<int> first;
   std::vector<int> count;
   std::vector<std::int32_t> weights;  // output_size x kernel_size
+  // The vector code multiplies 8-bit values by 16-bit numbers, so it takes each weight as
+  // high * 256 + low and adds the two products up separately; in 32-bit arithmetic the sum is the
+  // same to the last bit. Per output position, groups of four taps as [high0..high3, low0..low3],
+  // zero past the last tap. Empty when some weight does not fit.
+  int groups = 0;
+  std::vector<std::int16_t> split;
 };
+
+void split_weights(Coefficients& c) {
+  c.groups = (c.kernel_size + 3) / 4;
+  const std::size_t outputs = c.first.size();
+  c.split.assign(outputs * c.groups * 8, 0);
+  for (std::size_t xx = 0; xx < outputs; ++xx) {
+    for (int x = 0; x < c.count[xx]; ++x) {
+      const std::int32_t weight = c.weights[xx * c.kernel_size + x];
+      const std::int32_t high = weight >> 8;  // arithmetic shift: floor, so low is 0..255
+      if (high < INT16_MIN || high > INT16_MAX) {
+        c.split.clear();
+        return;
+      }
+      std::int16_t* group = &c.split[(xx * c.groups + x / 4) * 8];
+      group[x % 4] = static_cast<std::int16_t>(high);
+      group[4 + x % 4] = static_cast<std::int16_t>(weight & 0xff);
+    }
+  }
+}
 
 Coefficients precompute(int input_size, int output_size, const Filter& filter) {
   const double scale = static_cast<double>(input_size) / output_size;
@@ -94,19 +124,20 @@ Coefficients precompute(int input_size, int output_size, const Filter& filter) {
     c.first[xx] = xmin;
     c.count[xx] = xmax;
   }
+  split_weights(c);
   return c;
 }
 
-// Splitting small images across threads costs more than it saves; aim for stripes of real work.
-template <typename Body>
-void for_each_row_stripe(const cv::Mat& out, const Coefficients& c, const Body& body) {
-  const double work = static_cast<double>(out.total()) * out.channels() * c.kernel_size;
-  const double stripes = std::min(work / (1 << 18), static_cast<double>(out.rows));
-  if (stripes < 2) {
-    body(cv::Range(0, out.rows));
-    return;
-  }
-  cv::parallel_for_(cv::Range(0, out.rows), body, stripes);
+std::atomic<bool> vector_code_allowed{true};
+
+bool use_vector_code(const Coefficients& c) {
+#if defined(__x86_64__)
+  static const bool has_avx2 = __builtin_cpu_supports("avx2");
+  return has_avx2 && vector_code_allowed.load(std::memory_order_relaxed) && !c.split.empty();
+#else
+  (void)c;
+  return false;
+#endif
 }
 
 inline std::uint8_t clip8(std::int32_t accumulated) {
@@ -114,67 +145,300 @@ inline std::uint8_t clip8(std::int32_t accumulated) {
   return static_cast<std::uint8_t>(std::clamp(value, 0, 255));
 }
 
-// Rows [row_offset, row_offset + out.rows) of `in`, resampled along x into `out`.
-void resample_horizontal(const cv::Mat& in, cv::Mat& out, int row_offset, const Coefficients& c) {
-  const int channels = in.channels();
-  for_each_row_stripe(out, c, [&](const cv::Range& rows) {
-    for (int y = rows.start; y < rows.end; ++y) {
-      const std::uint8_t* source = in.ptr<std::uint8_t>(y + row_offset);
-      std::uint8_t* target = out.ptr<std::uint8_t>(y);
-      for (int xx = 0; xx < out.cols; ++xx) {
-        const std::int32_t* k = &c.weights[static_cast<std::size_t>(xx) * c.kernel_size];
-        const std::uint8_t* first = source + static_cast<std::ptrdiff_t>(c.first[xx]) * channels;
-        for (int ch = 0; ch < channels; ++ch) {
-          std::int32_t sum = 1 << (kPrecisionBits - 1);
-          for (int x = 0; x < c.count[xx]; ++x) sum += first[x * channels + ch] * k[x];
-          target[xx * channels + ch] = clip8(sum);
-        }
-      }
-    }
-  });
+// One resampled row: `source` holds the input values of a row (horizontal pass) or the first input row
+// of output row `index` with the next ones `step` bytes apart (vertical pass).
+struct RowJob {
+  const std::uint8_t* source;
+  std::size_t step;
+  std::uint8_t* target;
+  int source_width;  // in pixels
+  int target_width;  // in pixels
+  int channels;
+};
+
+template <int C>
+inline void horizontal_pixel(const RowJob& job, const Coefficients& c, int xx) {
+  const std::int32_t* k = &c.weights[static_cast<std::size_t>(xx) * c.kernel_size];
+  const std::uint8_t* first = job.source + static_cast<std::ptrdiff_t>(c.first[xx]) * C;
+  std::int32_t sums[C];
+  for (int ch = 0; ch < C; ++ch) sums[ch] = kHalf;
+  for (int x = 0; x < c.count[xx]; ++x) {
+    for (int ch = 0; ch < C; ++ch) sums[ch] += first[x * C + ch] * k[x];
+  }
+  for (int ch = 0; ch < C; ++ch) job.target[xx * C + ch] = clip8(sums[ch]);
 }
 
-void resample_vertical(const cv::Mat& in, cv::Mat& out, int row_offset, const Coefficients& c) {
-  const int values_per_row = out.cols * in.channels();
-  for_each_row_stripe(out, c, [&](const cv::Range& rows) {
-    std::vector<std::int32_t> sums(values_per_row);
-    for (int yy = rows.start; yy < rows.end; ++yy) {
-      const std::int32_t* k = &c.weights[static_cast<std::size_t>(yy) * c.kernel_size];
-      std::fill(sums.begin(), sums.end(), 1 << (kPrecisionBits - 1));
-      for (int y = 0; y < c.count[yy]; ++y) {
-        const std::uint8_t* source = in.ptr<std::uint8_t>(c.first[yy] - row_offset + y);
-        const std::int32_t weight = k[y];
-        for (int i = 0; i < values_per_row; ++i) sums[i] += source[i] * weight;
-      }
-      std::uint8_t* target = out.ptr<std::uint8_t>(yy);
-      for (int i = 0; i < values_per_row; ++i) target[i] = clip8(sums[i]);
-    }
-  });
+template <int C>
+void horizontal_row_portable(const RowJob& job, const Coefficients& c) {
+  for (int xx = 0; xx < job.target_width; ++xx) horizontal_pixel<C>(job, c, xx);
 }
 
-cv::Mat resample(const cv::Mat& image, int width, int height, const Filter& filter) {
-  const Coefficients horizontal = precompute(image.cols, width, filter);
-  const Coefficients vertical = precompute(image.rows, height, filter);
+void vertical_values_portable(const RowJob& job, const Coefficients& c, int yy, int begin, int end) {
+  const std::int32_t* k = &c.weights[static_cast<std::size_t>(yy) * c.kernel_size];
+  for (int i = begin; i < end; ++i) {
+    std::int32_t sum = kHalf;
+    const std::uint8_t* value = job.source + i;
+    for (int y = 0; y < c.count[yy]; ++y, value += job.step) sum += *value * k[y];
+    job.target[i] = clip8(sum);
+  }
+}
+
+#if defined(__x86_64__)
+#define TOLVANE_AVX2 __attribute__((target("avx2")))
+
+// 16-bit pairs for _mm256_madd_epi16 from 16 loaded bytes: the low half gets taps 0 and 1, the high half
+// taps 2 and 3, as (tap, next tap) per channel; the fourth pair stays zero for three channels.
+template <int C>
+TOLVANE_AVX2 __m256i tap_pairs_pattern() {
+  alignas(32) std::int8_t pattern[32];
+  for (int half = 0; half < 2; ++half) {
+    for (int slot = 0; slot < 8; ++slot) {
+      const int channel = slot / 2;
+      const int tap = 2 * half + slot % 2;
+      pattern[half * 16 + 2 * slot] = static_cast<std::int8_t>(channel < C ? tap * C + channel : -1);
+      pattern[half * 16 + 2 * slot + 1] = -1;
+    }
+  }
+  return _mm256_load_si256(reinterpret_cast<const __m256i*>(pattern));
+}
+
+TOLVANE_AVX2 inline __m256i combine_split(__m256i high, __m256i low) {
+  return _mm256_add_epi32(_mm256_slli_epi32(high, 8), low);
+}
+
+template <int C>
+TOLVANE_AVX2 void horizontal_row_avx2(const RowJob& job, const Coefficients& c) {
+  const __m256i pattern = tap_pairs_pattern<C>();
+  const __m256i high_pairs = _mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1);
+  const __m256i low_pairs = _mm256_setr_epi32(2, 2, 2, 2, 3, 3, 3, 3);
+  const __m128i half = _mm_set1_epi32(kHalf);
+  const int row_bytes = job.source_width * C;
+  for (int xx = 0; xx < job.target_width; ++xx) {
+    const int first = c.first[xx];
+    const int groups = (c.count[xx] + 3) / 4;
+    // Each group loads 16 bytes; positions whose last load would pass the row end go the portable way.
+    if ((first + 4 * (groups - 1)) * C + 16 > row_bytes) {
+      horizontal_pixel<C>(job, c, xx);
+      continue;
+    }
+    const std::uint8_t* pixels = job.source + static_cast<std::ptrdiff_t>(first) * C;
+    const std::int16_t* weights = &c.split[static_cast<std::size_t>(xx) * c.groups * 8];
+    __m256i high = _mm256_setzero_si256();
+    __m256i low = _mm256_setzero_si256();
+    for (int g = 0; g < groups; ++g) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels + 4 * g * C));
+      const __m256i taps = _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(bytes), pattern);
+      const __m256i w = _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(weights + 8 * g)));
+      high = _mm256_add_epi32(high, _mm256_madd_epi16(taps, _mm256_permutevar8x32_epi32(w, high_pairs)));
+      low = _mm256_add_epi32(low, _mm256_madd_epi16(taps, _mm256_permutevar8x32_epi32(w, low_pairs)));
+    }
+    const __m256i sums = combine_split(high, low);
+    __m128i total = _mm_add_epi32(_mm256_castsi256_si128(sums), _mm256_extracti128_si256(sums, 1));
+    total = _mm_srai_epi32(_mm_add_epi32(total, half), kPrecisionBits);
+    const __m128i packed = _mm_packus_epi16(_mm_packs_epi32(total, total), total);
+    const auto values = static_cast<std::uint32_t>(_mm_cvtsi128_si32(packed));
+    std::memcpy(job.target + xx * C, &values, C);
+  }
+}
+
+// Sixteen output values from `values` on: input rows taken two at a time, interleaved into 16-bit
+// pairs for _mm256_madd_epi16 with the pair's weights.
+TOLVANE_AVX2 void vertical_sixteen(const RowJob& job, int count, const std::int32_t* high_pairs,
+                                   const std::int32_t* low_pairs, int values) {
+  __m256i high_front = _mm256_setzero_si256();
+  __m256i low_front = _mm256_setzero_si256();
+  __m256i high_back = _mm256_setzero_si256();
+  __m256i low_back = _mm256_setzero_si256();
+  const std::uint8_t* row = job.source + values;
+  for (int y = 0; y < count; y += 2, row += 2 * job.step) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row));
+    const __m128i b = y + 1 < count ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + job.step))
+                                    : _mm_setzero_si128();
+    const __m256i front = _mm256_cvtepu8_epi16(_mm_unpacklo_epi8(a, b));
+    const __m256i back = _mm256_cvtepu8_epi16(_mm_unpackhi_epi8(a, b));
+    const __m256i high = _mm256_set1_epi32(high_pairs[y / 2]);
+    const __m256i low = _mm256_set1_epi32(low_pairs[y / 2]);
+    high_front = _mm256_add_epi32(high_front, _mm256_madd_epi16(front, high));
+    low_front = _mm256_add_epi32(low_front, _mm256_madd_epi16(front, low));
+    high_back = _mm256_add_epi32(high_back, _mm256_madd_epi16(back, high));
+    low_back = _mm256_add_epi32(low_back, _mm256_madd_epi16(back, low));
+  }
+  const __m256i half = _mm256_set1_epi32(kHalf);
+  const __m256i sums_front = _mm256_srai_epi32(_mm256_add_epi32(combine_split(high_front, low_front), half), kPrecisionBits);
+  const __m256i sums_back = _mm256_srai_epi32(_mm256_add_epi32(combine_split(high_back, low_back), half), kPrecisionBits);
+  // packs works within 128-bit lanes; put the eight 16-bit results of each half back in order.
+  const __m256i words = _mm256_permute4x64_epi64(_mm256_packs_epi32(sums_front, sums_back), 0xD8);
+  const __m128i bytes = _mm_packus_epi16(_mm256_castsi256_si128(words), _mm256_extracti128_si256(words, 1));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(job.target + values), bytes);
+}
+
+TOLVANE_AVX2 void vertical_row_avx2(const RowJob& job, const Coefficients& c, int yy,
+                                    std::vector<std::int32_t>& pairs) {
+  const int values = job.target_width * job.channels;
+  if (values < 16) {
+    vertical_values_portable(job, c, yy, 0, values);
+    return;
+  }
+  // Weights of rows (2p, 2p + 1) as one 32-bit pair p, high parts then low parts.
+  const int count = c.count[yy];
+  const int pair_count = (count + 1) / 2;
+  pairs.resize(2 * static_cast<std::size_t>(pair_count));
+  const std::int16_t* split = &c.split[static_cast<std::size_t>(yy) * c.groups * 8];
+  for (int p = 0; p < pair_count; ++p) {
+    const std::int16_t* group = split + (p / 2) * 8 + (p % 2) * 2;
+    std::memcpy(&pairs[p], group, 4);
+    std::memcpy(&pairs[pair_count + p], group + 4, 4);
+  }
+  for (int i = 0; i + 16 <= values; i += 16) vertical_sixteen(job, count, pairs.data(), pairs.data() + pair_count, i);
+  // The last values again, overlapping the previous block: the output is not an input.
+  if (values % 16 != 0) vertical_sixteen(job, count, pairs.data(), pairs.data() + pair_count, values - 16);
+}
+#endif
+
+void horizontal_row(const RowJob& job, const Coefficients& c) {
+#if defined(__x86_64__)
+  if (use_vector_code(c)) {
+    switch (job.channels) {
+      case 1: return horizontal_row_avx2<1>(job, c);
+      case 3: return horizontal_row_avx2<3>(job, c);
+      default: return horizontal_row_avx2<4>(job, c);
+    }
+  }
+#endif
+  switch (job.channels) {
+    case 1: return horizontal_row_portable<1>(job, c);
+    case 3: return horizontal_row_portable<3>(job, c);
+    default: return horizontal_row_portable<4>(job, c);
+  }
+}
+
+void vertical_row(const RowJob& job, const Coefficients& c, int yy, std::vector<std::int32_t>& scratch) {
+#if defined(__x86_64__)
+  if (use_vector_code(c)) return vertical_row_avx2(job, c, yy, scratch);
+#endif
+  vertical_values_portable(job, c, yy, 0, job.target_width * job.channels);
+}
+
+// Receives the output rows in order: row(y) is where row y gets written, then done(y) follows.
+class RowSink {
+ public:
+  virtual ~RowSink() = default;
+  virtual std::uint8_t* row(int y) = 0;
+  virtual void done(int /*y*/) {}
+};
+
+class MatSink : public RowSink {
+ public:
+  explicit MatSink(cv::Mat& out) : out_(out) {}
+  std::uint8_t* row(int y) override { return out_.ptr<std::uint8_t>(y); }
+
+ private:
+  cv::Mat& out_;
+};
+
+// Horizontal pass first, then vertical, as Pillow does; the horizontal pass covers only the rows the
+// vertical one reads.
+void resample(const cv::Mat& image, int width, int height, const Filter& filter, RowSink& sink) {
+  const int channels = image.channels();
   const bool need_horizontal = width != image.cols;
   const bool need_vertical = height != image.rows;
-  if (!need_horizontal && !need_vertical) return image.clone();
+  Coefficients horizontal;
+  if (need_horizontal) horizontal = precompute(image.cols, width, filter);
+  const auto row_job = [&](const std::uint8_t* source, std::uint8_t* target) {
+    return RowJob{source, 0, target, image.cols, width, channels};
+  };
 
-  cv::Mat current = image;
-  int row_offset = 0;
-  if (need_horizontal) {
-    // Only the rows the vertical pass will read.
-    const int first_row = vertical.first.front();
-    const int last_row = vertical.first.back() + vertical.count.back();
-    cv::Mat temp(last_row - first_row, width, image.type());
-    resample_horizontal(image, temp, first_row, horizontal);
-    current = temp;
-    row_offset = first_row;
+  if (!need_vertical) {
+    for (int y = 0; y < height; ++y) {
+      if (need_horizontal) {
+        horizontal_row(row_job(image.ptr<std::uint8_t>(y), sink.row(y)), horizontal);
+      } else {
+        std::memcpy(sink.row(y), image.ptr<std::uint8_t>(y), static_cast<std::size_t>(width) * channels);
+      }
+      sink.done(y);
+    }
+    return;
   }
-  if (!need_vertical) return current;
-  cv::Mat out(height, width, image.type());
-  resample_vertical(current, out, row_offset, vertical);
-  return out;
+
+  const Coefficients vertical = precompute(image.rows, height, filter);
+  const cv::Mat* source = &image;
+  int row_offset = 0;
+  cv::Mat temp;
+  if (need_horizontal) {
+    row_offset = vertical.first.front();
+    const int last_row = vertical.first.back() + vertical.count.back();
+    temp.create(last_row - row_offset, width, image.type());
+    for (int y = 0; y < temp.rows; ++y) {
+      horizontal_row(row_job(image.ptr<std::uint8_t>(y + row_offset), temp.ptr<std::uint8_t>(y)), horizontal);
+    }
+    source = &temp;
+  }
+  std::vector<std::int32_t> scratch;
+  for (int yy = 0; yy < height; ++yy) {
+    const RowJob job{source->ptr<std::uint8_t>(vertical.first[yy] - row_offset), source->step[0], sink.row(yy),
+                     width, width, channels};
+    vertical_row(job, vertical, yy, scratch);
+    sink.done(yy);
+  }
 }
+
+// Writes each BGR row as red, green and blue planes of value / 255.
+class PlaneSink : public RowSink {
+ public:
+  PlaneSink(int width, int height, float* planes)
+      : width_(width), plane_(static_cast<std::size_t>(width) * height), planes_(planes),
+        row_(static_cast<std::size_t>(width) * 3) {}
+  std::uint8_t* row(int /*y*/) override { return row_.data(); }
+  void done(int y) override {
+    float* red = planes_ + static_cast<std::size_t>(y) * width_;
+    int x = 0;
+#if defined(__x86_64__)
+    if (vector_code()) x = planes_avx2(red);
+#endif
+    for (; x < width_; ++x) {
+      red[x] = static_cast<float>(row_[3 * x + 2]) / 255.0f;
+      red[plane_ + x] = static_cast<float>(row_[3 * x + 1]) / 255.0f;
+      red[2 * plane_ + x] = static_cast<float>(row_[3 * x]) / 255.0f;
+    }
+  }
+
+ private:
+#if defined(__x86_64__)
+  static bool vector_code() {
+    static const bool has_avx2 = __builtin_cpu_supports("avx2");
+    return has_avx2 && vector_code_allowed.load(std::memory_order_relaxed);
+  }
+
+  // Eight pixels at a time; returns how many pixels it wrote.
+  TOLVANE_AVX2 int planes_avx2(float* red) {
+    const __m256 divisor = _mm256_set1_ps(255.0f);
+    // Bytes of channel 2, 1, 0 of pixels 0..4 from the first load, of pixels 5..7 from the second
+    // (which starts 8 bytes later).
+    const __m128i front[3] = {_mm_setr_epi8(2, 5, 8, 11, 14, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1),
+                              _mm_setr_epi8(1, 4, 7, 10, 13, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1),
+                              _mm_setr_epi8(0, 3, 6, 9, 12, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1)};
+    const __m128i back[3] = {_mm_setr_epi8(-1, -1, -1, -1, -1, 9, 12, 15, -1, -1, -1, -1, -1, -1, -1, -1),
+                             _mm_setr_epi8(-1, -1, -1, -1, -1, 8, 11, 14, -1, -1, -1, -1, -1, -1, -1, -1),
+                             _mm_setr_epi8(-1, -1, -1, -1, -1, -1, 10, 13, -1, -1, -1, -1, -1, -1, -1, -1)};
+    int x = 0;
+    for (; x + 8 <= width_; x += 8) {
+      const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&row_[3 * x]));
+      const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&row_[3 * x + 8]));
+      for (int plane = 0; plane < 3; ++plane) {
+        const __m128i bytes = _mm_or_si128(_mm_shuffle_epi8(first, front[plane]), _mm_shuffle_epi8(second, back[plane]));
+        const __m256 values = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes));
+        _mm256_storeu_ps(red + plane * plane_ + x, _mm256_div_ps(values, divisor));
+      }
+    }
+    return x;
+  }
+#endif
+
+  int width_;
+  std::size_t plane_;
+  float* planes_;
+  std::vector<std::uint8_t> row_;
+};
 
 // Pillow resizes images with alpha premultiplied ("RGBa") and converts back afterwards.
 std::uint8_t multiply_div255(unsigned a, unsigned b) {
@@ -207,19 +471,36 @@ void unpremultiply(cv::Mat& image) {
   }
 }
 
-}  // namespace
-
-cv::Mat resize_like_pillow(const cv::Mat& image, int width, int height, ResampleFilter filter) {
+void check_resize(const cv::Mat& image, int width, int height) {
   if (image.empty()) throw ValueError("cannot resize an empty image");
   if (image.depth() != CV_8U || image.dims != 2 || (image.channels() != 1 && image.channels() != 3 && image.channels() != 4))
     throw ValueError("resize expects an 8-bit image with 1, 3 or 4 channels");
   if (width < 1 || height < 1) throw ValueError("height and width must be > 0");
+}
+
+}  // namespace
+
+cv::Mat resize_like_pillow(const cv::Mat& image, int width, int height, ResampleFilter filter) {
+  check_resize(image, width, height);
   const Filter kernel = filter_of(filter);
-  if (image.channels() != 4) return resample(image, width, height, kernel);
-  cv::Mat out = resample(premultiply(image), width, height, kernel);
-  unpremultiply(out);
+  if (width == image.cols && height == image.rows) return image.clone();
+  const bool alpha = image.channels() == 4;
+  const cv::Mat source = alpha ? premultiply(image) : image;
+  cv::Mat out(height, width, image.type());
+  MatSink sink(out);
+  resample(source, width, height, kernel, sink);
+  if (alpha) unpremultiply(out);
   return out;
 }
+
+void resize_bgr_to_rgb_planes(const cv::Mat& bgr, int width, int height, ResampleFilter filter, float* planes) {
+  check_resize(bgr, width, height);
+  if (bgr.channels() != 3) throw ValueError("resize to colour planes expects a 3-channel image");
+  PlaneSink sink(width, height, planes);
+  resample(bgr, width, height, filter_of(filter), sink);
+}
+
+void allow_vector_resampling(bool allowed) { vector_code_allowed.store(allowed, std::memory_order_relaxed); }
 
 cv::Size thumbnail_size(cv::Size image, cv::Size bounds) {
   if (image.width < 1 || image.height < 1) throw ValueError("cannot make a thumbnail of an empty image");

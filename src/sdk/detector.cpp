@@ -91,19 +91,8 @@ std::vector<float> preprocess_detector_image(const cv::Mat& bgr, int size) {
     throw TypeError("Cannot handle this data type: the image must be an 8-bit array of height x width x 3");
   }
   if (bgr.empty()) throw ValueError("the image has no pixels");
-  cv::Mat resized = resize_like_pillow(bgr, size, size, ResampleFilter::Bilinear);
-  const std::size_t plane = static_cast<std::size_t>(size) * static_cast<std::size_t>(size);
-  std::vector<float> tensor(3 * plane);
-  for (int row = 0; row < size; ++row) {
-    const auto* pixel = resized.ptr<cv::Vec3b>(row);
-    for (int column = 0; column < size; ++column) {
-      std::size_t at = static_cast<std::size_t>(row) * size + column;
-      // BGR in, RGB planes out.
-      tensor[at] = static_cast<float>(pixel[column][2]) / 255.0f;
-      tensor[plane + at] = static_cast<float>(pixel[column][1]) / 255.0f;
-      tensor[2 * plane + at] = static_cast<float>(pixel[column][0]) / 255.0f;
-    }
-  }
+  std::vector<float> tensor(3 * static_cast<std::size_t>(size) * static_cast<std::size_t>(size));
+  resize_bgr_to_rgb_planes(bgr, size, size, ResampleFilter::Bilinear, tensor.data());
   return tensor;
 }
 

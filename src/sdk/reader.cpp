@@ -98,19 +98,7 @@ std::vector<float> preprocess_reader_batch(const std::vector<cv::Mat>& crops_bgr
       throw TypeError("Cannot handle this data type: a crop must be an 8-bit array of height x width x 3");
     }
     if (crop.empty()) throw ValueError("a crop has no pixels");
-    cv::Mat resized = resize_like_pillow(crop, width, height, ResampleFilter::Bilinear);
-    float* red = batch.data() + index * 3 * plane;
-    float* green = red + plane;
-    float* blue = green + plane;
-    for (int row = 0; row < height; ++row) {
-      const auto* pixel = resized.ptr<cv::Vec3b>(row);
-      for (int column = 0; column < width; ++column) {
-        std::size_t at = static_cast<std::size_t>(row) * width + column;
-        red[at] = static_cast<float>(pixel[column][2]) / 255.0f;
-        green[at] = static_cast<float>(pixel[column][1]) / 255.0f;
-        blue[at] = static_cast<float>(pixel[column][0]) / 255.0f;
-      }
-    }
+    resize_bgr_to_rgb_planes(crop, width, height, ResampleFilter::Bilinear, batch.data() + index * 3 * plane);
   }
   return batch;
 }
