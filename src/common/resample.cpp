@@ -69,29 +69,18 @@ struct Coefficients {
   std::vector<std::int32_t> weights;  // output_size x kernel_size
   // The vector code multiplies 8-bit values by 16-bit numbers, so it takes each weight as
   // high * 256 + low and adds the two products up separately; in 32-bit arithmetic the sum is the
-  // same to the last bit. Per output position, groups of four taps as [high0..high3, low0..low3],
-  // zero past the last tap. Empty when some weight does not fit.
-  int groups = 0;
-  std::vector<std::int16_t> split;
+  // same to the last bit. False when some weight's high part does not fit in 16 bits.
+  bool splits = true;
 };
 
-void split_weights(Coefficients& c) {
-  c.groups = (c.kernel_size + 3) / 4;
-  const std::size_t outputs = c.first.size();
-  c.split.assign(outputs * c.groups * 8, 0);
-  for (std::size_t xx = 0; xx < outputs; ++xx) {
-    for (int x = 0; x < c.count[xx]; ++x) {
-      const std::int32_t weight = c.weights[xx * c.kernel_size + x];
-      const std::int32_t high = weight >> 8;  // arithmetic shift: floor, so low is 0..255
-      if (high < INT16_MIN || high > INT16_MAX) {
-        c.split.clear();
-        return;
-      }
-      std::int16_t* group = &c.split[(xx * c.groups + x / 4) * 8];
-      group[x % 4] = static_cast<std::int16_t>(high);
-      group[4 + x % 4] = static_cast<std::int16_t>(weight & 0xff);
-    }
-  }
+// Arithmetic shift: the high part is the floor, so the low part is 0..255.
+std::int16_t high_part(std::int32_t weight) { return static_cast<std::int16_t>(weight >> 8); }
+std::int16_t low_part(std::int32_t weight) { return static_cast<std::int16_t>(weight & 0xff); }
+
+// Two 16-bit numbers as one 32-bit lane, `first` in the low half (the order _mm256_madd_epi16 pairs them).
+std::int32_t pair(std::int16_t first, std::int16_t second) {
+  return static_cast<std::int32_t>(static_cast<std::uint16_t>(first) |
+                                   (static_cast<std::uint32_t>(static_cast<std::uint16_t>(second)) << 16));
 }
 
 Coefficients precompute(int input_size, int output_size, const Filter& filter) {
@@ -124,8 +113,47 @@ Coefficients precompute(int input_size, int output_size, const Filter& filter) {
     c.first[xx] = xmin;
     c.count[xx] = xmax;
   }
-  split_weights(c);
+  c.splits = std::all_of(c.weights.begin(), c.weights.end(), [](std::int32_t w) {
+    return (w >> 8) >= INT16_MIN && (w >> 8) <= INT16_MAX;
+  });
   return c;
+}
+
+// Weights for the vector horizontal pass, which works on two output positions at once (one per 128-bit
+// half) and two taps per step: per step 16 high parts, then 16 low parts, each half holding the
+// position's (tap, next tap) four times. Taps past a position's count weigh zero.
+struct PairedTaps {
+  std::vector<int> steps;            // per pair of positions
+  std::vector<std::size_t> offset;   // per pair, into weights
+  std::vector<std::int16_t> weights;
+};
+
+PairedTaps pair_taps(const Coefficients& c) {
+  PairedTaps paired;
+  const int pairs = static_cast<int>(c.first.size()) / 2;
+  paired.steps.resize(pairs);
+  paired.offset.resize(pairs);
+  for (int q = 0; q < pairs; ++q) {
+    const int steps = (std::max(c.count[2 * q], c.count[2 * q + 1]) + 1) / 2;
+    paired.steps[q] = steps;
+    paired.offset[q] = paired.weights.size();
+    paired.weights.resize(paired.weights.size() + static_cast<std::size_t>(steps) * 32);
+    std::int16_t* step = &paired.weights[paired.offset[q]];
+    for (int s = 0; s < steps; ++s, step += 32) {
+      for (int half = 0; half < 2; ++half) {
+        const int xx = 2 * q + half;
+        for (int tap = 0; tap < 2; ++tap) {
+          const int x = 2 * s + tap;
+          const std::int32_t weight = x < c.count[xx] ? c.weights[static_cast<std::size_t>(xx) * c.kernel_size + x] : 0;
+          for (int copy = 0; copy < 4; ++copy) {
+            step[half * 8 + copy * 2 + tap] = high_part(weight);
+            step[16 + half * 8 + copy * 2 + tap] = low_part(weight);
+          }
+        }
+      }
+    }
+  }
+  return paired;
 }
 
 std::atomic<bool> vector_code_allowed{true};
@@ -133,7 +161,7 @@ std::atomic<bool> vector_code_allowed{true};
 bool use_vector_code(const Coefficients& c) {
 #if defined(__x86_64__)
   static const bool has_avx2 = __builtin_cpu_supports("avx2");
-  return has_avx2 && vector_code_allowed.load(std::memory_order_relaxed) && !c.split.empty();
+  return has_avx2 && vector_code_allowed.load(std::memory_order_relaxed) && c.splits;
 #else
   (void)c;
   return false;
@@ -186,59 +214,66 @@ void vertical_values_portable(const RowJob& job, const Coefficients& c, int yy, 
 #if defined(__x86_64__)
 #define TOLVANE_AVX2 __attribute__((target("avx2")))
 
-// 16-bit pairs for _mm256_madd_epi16 from 16 loaded bytes: the low half gets taps 0 and 1, the high half
-// taps 2 and 3, as (tap, next tap) per channel; the fourth pair stays zero for three channels.
-template <int C>
-TOLVANE_AVX2 __m256i tap_pairs_pattern() {
-  alignas(32) std::int8_t pattern[32];
-  for (int half = 0; half < 2; ++half) {
-    for (int slot = 0; slot < 8; ++slot) {
-      const int channel = slot / 2;
-      const int tap = 2 * half + slot % 2;
-      pattern[half * 16 + 2 * slot] = static_cast<std::int8_t>(channel < C ? tap * C + channel : -1);
-      pattern[half * 16 + 2 * slot + 1] = -1;
-    }
-  }
-  return _mm256_load_si256(reinterpret_cast<const __m256i*>(pattern));
-}
-
 TOLVANE_AVX2 inline __m256i combine_split(__m256i high, __m256i low) {
   return _mm256_add_epi32(_mm256_slli_epi32(high, 8), low);
 }
 
 template <int C>
-TOLVANE_AVX2 void horizontal_row_avx2(const RowJob& job, const Coefficients& c) {
-  const __m256i pattern = tap_pairs_pattern<C>();
-  const __m256i high_pairs = _mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1);
-  const __m256i low_pairs = _mm256_setr_epi32(2, 2, 2, 2, 3, 3, 3, 3);
-  const __m128i half = _mm_set1_epi32(kHalf);
-  const int row_bytes = job.source_width * C;
-  for (int xx = 0; xx < job.target_width; ++xx) {
-    const int first = c.first[xx];
-    const int groups = (c.count[xx] + 3) / 4;
-    // Each group loads 16 bytes; positions whose last load would pass the row end go the portable way.
-    if ((first + 4 * (groups - 1)) * C + 16 > row_bytes) {
+TOLVANE_AVX2 void horizontal_row_avx2(const RowJob& job, const Coefficients& c, const PairedTaps& paired) {
+  // Per 128-bit half: the two taps of a step as 16-bit (tap, next tap) pairs per channel, unused pairs zero.
+  alignas(32) std::int8_t order[32];
+  for (int half = 0; half < 2; ++half) {
+    for (int word = 0; word < 8; ++word) {
+      const int channel = word / 2;
+      const int tap = word % 2;
+      order[half * 16 + 2 * word] = static_cast<std::int8_t>(channel < C ? tap * C + channel : -1);
+      order[half * 16 + 2 * word + 1] = -1;
+    }
+  }
+  const __m256i pattern = _mm256_load_si256(reinterpret_cast<const __m256i*>(order));
+  const __m256i half = _mm256_set1_epi32(kHalf);
+  const std::uint8_t* const source = job.source;
+  std::uint8_t* const target = job.target;
+  const int source_bytes = job.source_width * C;
+  const int target_bytes = job.target_width * C;
+  // Four bytes where the row has them: what passes C belongs to the next position, written after.
+  // (Both sizes constant, so neither becomes a call.)
+  const auto store = [target, target_bytes](int at, std::uint32_t values) {
+    if (at + 4 <= target_bytes) {
+      std::memcpy(target + at, &values, 4);
+    } else {
+      std::memcpy(target + at, &values, C);
+    }
+  };
+  int xx = 0;
+  for (int q = 0; xx + 1 < job.target_width; ++q, xx += 2) {
+    const int steps = paired.steps[q];
+    const int first = c.first[xx] * C;
+    const int next_first = c.first[xx + 1] * C;  // never before `first`
+    // Each step loads 8 bytes per position; pairs whose last load would pass the row end go the portable way.
+    if (next_first + 2 * (steps - 1) * C + 8 > source_bytes) {
       horizontal_pixel<C>(job, c, xx);
+      horizontal_pixel<C>(job, c, xx + 1);
       continue;
     }
-    const std::uint8_t* pixels = job.source + static_cast<std::ptrdiff_t>(first) * C;
-    const std::int16_t* weights = &c.split[static_cast<std::size_t>(xx) * c.groups * 8];
+    const std::int16_t* weights = &paired.weights[paired.offset[q]];
     __m256i high = _mm256_setzero_si256();
     __m256i low = _mm256_setzero_si256();
-    for (int g = 0; g < groups; ++g) {
-      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels + 4 * g * C));
-      const __m256i taps = _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(bytes), pattern);
-      const __m256i w = _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(weights + 8 * g)));
-      high = _mm256_add_epi32(high, _mm256_madd_epi16(taps, _mm256_permutevar8x32_epi32(w, high_pairs)));
-      low = _mm256_add_epi32(low, _mm256_madd_epi16(taps, _mm256_permutevar8x32_epi32(w, low_pairs)));
+    for (int s = 0; s < steps; ++s, weights += 32) {
+      const std::uint8_t* pixels = source + 2 * s * C;
+      const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pixels + first));
+      const __m128i next_bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pixels + next_first));
+      const __m256i taps =
+          _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(bytes), next_bytes, 1), pattern);
+      high = _mm256_add_epi32(high, _mm256_madd_epi16(taps, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weights))));
+      low = _mm256_add_epi32(low, _mm256_madd_epi16(taps, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weights + 16))));
     }
-    const __m256i sums = combine_split(high, low);
-    __m128i total = _mm_add_epi32(_mm256_castsi256_si128(sums), _mm256_extracti128_si256(sums, 1));
-    total = _mm_srai_epi32(_mm_add_epi32(total, half), kPrecisionBits);
-    const __m128i packed = _mm_packus_epi16(_mm_packs_epi32(total, total), total);
-    const auto values = static_cast<std::uint32_t>(_mm_cvtsi128_si32(packed));
-    std::memcpy(job.target + xx * C, &values, C);
+    const __m256i sums = _mm256_srai_epi32(_mm256_add_epi32(combine_split(high, low), half), kPrecisionBits);
+    const __m256i packed = _mm256_packus_epi16(_mm256_packs_epi32(sums, sums), sums);
+    store(xx * C, static_cast<std::uint32_t>(_mm256_cvtsi256_si32(packed)));
+    store((xx + 1) * C, static_cast<std::uint32_t>(_mm256_extract_epi32(packed, 4)));
   }
+  for (; xx < job.target_width; ++xx) horizontal_pixel<C>(job, c, xx);
 }
 
 // Sixteen output values from `values` on: input rows taken two at a time, interleaved into 16-bit
@@ -283,11 +318,11 @@ TOLVANE_AVX2 void vertical_row_avx2(const RowJob& job, const Coefficients& c, in
   const int count = c.count[yy];
   const int pair_count = (count + 1) / 2;
   pairs.resize(2 * static_cast<std::size_t>(pair_count));
-  const std::int16_t* split = &c.split[static_cast<std::size_t>(yy) * c.groups * 8];
+  const std::int32_t* k = &c.weights[static_cast<std::size_t>(yy) * c.kernel_size];
   for (int p = 0; p < pair_count; ++p) {
-    const std::int16_t* group = split + (p / 2) * 8 + (p % 2) * 2;
-    std::memcpy(&pairs[p], group, 4);
-    std::memcpy(&pairs[pair_count + p], group + 4, 4);
+    const std::int32_t next = 2 * p + 1 < count ? k[2 * p + 1] : 0;
+    pairs[p] = pair(high_part(k[2 * p]), high_part(next));
+    pairs[pair_count + p] = pair(low_part(k[2 * p]), low_part(next));
   }
   for (int i = 0; i + 16 <= values; i += 16) vertical_sixteen(job, count, pairs.data(), pairs.data() + pair_count, i);
   // The last values again, overlapping the previous block: the output is not an input.
@@ -295,15 +330,18 @@ TOLVANE_AVX2 void vertical_row_avx2(const RowJob& job, const Coefficients& c, in
 }
 #endif
 
-void horizontal_row(const RowJob& job, const Coefficients& c) {
+// `paired` is empty when the portable code runs (and for one-pixel rows, where it has no pair).
+void horizontal_row(const RowJob& job, const Coefficients& c, const PairedTaps& paired) {
 #if defined(__x86_64__)
-  if (use_vector_code(c)) {
+  if (!paired.steps.empty()) {
     switch (job.channels) {
-      case 1: return horizontal_row_avx2<1>(job, c);
-      case 3: return horizontal_row_avx2<3>(job, c);
-      default: return horizontal_row_avx2<4>(job, c);
+      case 1: return horizontal_row_avx2<1>(job, c, paired);
+      case 3: return horizontal_row_avx2<3>(job, c, paired);
+      default: return horizontal_row_avx2<4>(job, c, paired);
     }
   }
+#else
+  (void)paired;
 #endif
   switch (job.channels) {
     case 1: return horizontal_row_portable<1>(job, c);
@@ -343,17 +381,18 @@ void resample(const cv::Mat& image, int width, int height, const Filter& filter,
   const bool need_horizontal = width != image.cols;
   const bool need_vertical = height != image.rows;
   Coefficients horizontal;
-  if (need_horizontal) horizontal = precompute(image.cols, width, filter);
-  const auto row_job = [&](const std::uint8_t* source, std::uint8_t* target) {
-    return RowJob{source, 0, target, image.cols, width, channels};
-  };
-
+  PairedTaps paired;
+  if (need_horizontal) {
+    horizontal = precompute(image.cols, width, filter);
+    if (use_vector_code(horizontal)) paired = pair_taps(horizontal);
+  }
   if (!need_vertical) {
     for (int y = 0; y < height; ++y) {
+      std::uint8_t* target = sink.row(y);
       if (need_horizontal) {
-        horizontal_row(row_job(image.ptr<std::uint8_t>(y), sink.row(y)), horizontal);
+        horizontal_row({image.ptr<std::uint8_t>(y), 0, target, image.cols, width, channels}, horizontal, paired);
       } else {
-        std::memcpy(sink.row(y), image.ptr<std::uint8_t>(y), static_cast<std::size_t>(width) * channels);
+        std::memcpy(target, image.ptr<std::uint8_t>(y), static_cast<std::size_t>(width) * channels);
       }
       sink.done(y);
     }
@@ -369,7 +408,8 @@ void resample(const cv::Mat& image, int width, int height, const Filter& filter,
     const int last_row = vertical.first.back() + vertical.count.back();
     temp.create(last_row - row_offset, width, image.type());
     for (int y = 0; y < temp.rows; ++y) {
-      horizontal_row(row_job(image.ptr<std::uint8_t>(y + row_offset), temp.ptr<std::uint8_t>(y)), horizontal);
+      horizontal_row({image.ptr<std::uint8_t>(y + row_offset), 0, temp.ptr<std::uint8_t>(y), image.cols, width, channels},
+                     horizontal, paired);
     }
     source = &temp;
   }
