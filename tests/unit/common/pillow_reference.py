@@ -22,6 +22,11 @@ def noise(mode, size, seed):
     return Image.frombytes(mode, size, data)
 
 
+def fast_noise(mode, size, seed):
+    bands = len(Image.new(mode, (1, 1)).getbands())
+    return Image.frombytes(mode, size, random.Random(seed).randbytes(size[0] * size[1] * bands))
+
+
 def smooth(size, seed):
     # Gradients plus noise: shrinking noise alone averages everything to grey.
     rng = random.Random(seed)
@@ -101,13 +106,22 @@ FILTERS = {"bilinear": Image.BILINEAR, "bicubic": Image.BICUBIC, "lanczos": Imag
 
 def resize(out):
     inputs = {"noise_rgb": noise("RGB", (97, 61), 21), "smooth_rgb": smooth((640, 480), 22),
-              "grey": noise("L", (33, 47), 23), "rgba": noise("RGBA", (50, 30), 24), "tiny": noise("RGB", (3, 2), 25)}
+              "grey": noise("L", (33, 47), 23), "rgba": noise("RGBA", (50, 30), 24), "tiny": noise("RGB", (3, 2), 25),
+              "frame": fast_noise("RGB", (1280, 720), 26), "plate": noise("RGB", (151, 41), 27),
+              "odd_rgb": noise("RGB", (33, 17), 28), "wide_grey": noise("L", (301, 9), 29),
+              "tall_rgba": noise("RGBA", (31, 77), 30)}
+    # Shrinking, enlarging, one direction only, odd widths, and a camera frame to the detector's sizes.
     targets = {
         "noise_rgb": [(64, 64), (97, 61), (200, 130), (13, 7), (1, 1), (96, 60), (150, 20)],
         "smooth_rgb": [(640, 640), (320, 240), (213, 157), (99, 101), (1280, 37)],
-        "grey": [(16, 16), (101, 7), (33, 94)],
-        "rgba": [(17, 11), (120, 64)],
+        "grey": [(16, 16), (101, 7), (33, 94), (33, 20)],
+        "rgba": [(17, 11), (120, 64), (50, 30), (50, 13)],
         "tiny": [(64, 64), (5, 1)],
+        "frame": [(320, 320), (640, 640)],
+        "plate": [(144, 48), (151, 48), (2, 41)],
+        "odd_rgb": [(7, 9), (65, 3), (2, 40), (33, 35)],
+        "wide_grey": [(31, 9), (29, 4), (640, 17)],
+        "tall_rgba": [(9, 11), (31, 20), (66, 77)],
     }
     lines = []
     for name, image in inputs.items():

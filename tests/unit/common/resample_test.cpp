@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <vector>
 
 #include <opencv2/imgcodecs.hpp>
 
@@ -16,10 +18,28 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Runs the rest of the scope with the vector code allowed or not, and allows it again afterwards.
+class VectorCode {
+ public:
+  explicit VectorCode(bool allowed) { allow_vector_resampling(allowed); }
+  ~VectorCode() { allow_vector_resampling(true); }
+  VectorCode(const VectorCode&) = delete;
+  VectorCode& operator=(const VectorCode&) = delete;
+};
+
+// The same pixels as a view into a larger image, so rows are not contiguous and other bytes follow them.
+cv::Mat as_view(const cv::Mat& image) {
+  cv::Mat big(image.rows + 3, image.cols + 5, image.type(), cv::Scalar::all(77));
+  cv::Mat view = big(cv::Rect(2, 1, image.cols, image.rows));
+  image.copyTo(view);
+  return view;
+}
+
+const std::map<std::string, ResampleFilter> kFilters = {
+    {"bilinear", ResampleFilter::Bilinear}, {"bicubic", ResampleFilter::Bicubic}, {"lanczos", ResampleFilter::Lanczos}};
+
 TEST(Resample, MatchesPillowOnATableOfSizes) {
   const fs::path dir = testing::make_pillow_reference("resize");
-  const std::map<std::string, ResampleFilter> filters = {
-      {"bilinear", ResampleFilter::Bilinear}, {"bicubic", ResampleFilter::Bicubic}, {"lanczos", ResampleFilter::Lanczos}};
   std::ifstream cases(dir / "cases.txt");
   std::string line;
   int compared = 0;
@@ -32,15 +52,82 @@ TEST(Resample, MatchesPillowOnATableOfSizes) {
     const cv::Mat source = cv::imread((dir / input).string(), cv::IMREAD_UNCHANGED);
     const cv::Mat expected = cv::imread((dir / output).string(), cv::IMREAD_UNCHANGED);
     ASSERT_FALSE(source.empty()) << input;
-    const cv::Mat actual = resize_like_pillow(source, width, height, filters.at(filter));
-    ASSERT_EQ(actual.size(), cv::Size(width, height)) << output;
-    ASSERT_EQ(actual.type(), expected.type()) << output;
-    // Same fixed-point arithmetic as Pillow: expected to the last bit (the contract allows +-1).
-    EXPECT_EQ(cv::norm(actual, expected, cv::NORM_INF), 0) << output;
+    for (const bool vector : {true, false}) {
+      const VectorCode mode(vector);
+      for (const cv::Mat& image : {source, as_view(source)}) {
+        const cv::Mat actual = resize_like_pillow(image, width, height, kFilters.at(filter));
+        ASSERT_EQ(actual.size(), cv::Size(width, height)) << output;
+        ASSERT_EQ(actual.type(), expected.type()) << output;
+        // Same fixed-point arithmetic as Pillow: expected to the last bit (the contract allows +-1).
+        EXPECT_EQ(cv::norm(actual, expected, cv::NORM_INF), 0)
+            << output << (vector ? " (vector code)" : " (portable code)") << (image.isContinuous() ? "" : " from a view");
+      }
+    }
     ++compared;
   }
-  EXPECT_GE(compared, 50);
+  EXPECT_GE(compared, 100);
   fs::remove_all(dir);
+}
+
+TEST(Resample, VectorCodeGivesThePortableResultsToTheLastBit) {
+  // Random sizes up and down, every channel count and filter, whole images and views: every position of
+  // a row, the pairs that reach the row end, and the tails of the vector loops.
+  cv::RNG rng(24);
+  int compared = 0;
+  for (int round = 0; round < 150; ++round) {
+    const int channels = std::array{1, 3, 4}[round % 3];
+    const auto filter = std::array{ResampleFilter::Bilinear, ResampleFilter::Bicubic, ResampleFilter::Lanczos}[round % 9 / 3];
+    const cv::Size from(rng.uniform(1, 120), rng.uniform(1, 60));
+    const cv::Size to(rng.uniform(1, 120), rng.uniform(1, 60));
+    cv::Mat image(from, CV_8UC(channels));
+    rng.fill(image, cv::RNG::UNIFORM, 0, 256);
+    const cv::Mat source = round % 2 ? as_view(image) : image;
+    cv::Mat portable;
+    {
+      const VectorCode mode(false);
+      portable = resize_like_pillow(source, to.width, to.height, filter);
+    }
+    const cv::Mat vector = resize_like_pillow(source, to.width, to.height, filter);
+    EXPECT_EQ(cv::norm(vector, portable, cv::NORM_INF), 0) << from << " -> " << to << " x" << channels;
+    ++compared;
+  }
+  EXPECT_EQ(compared, 150);
+}
+
+TEST(Resample, ColourPlanesHoldTheResizedPixelsAsRedGreenBlueOver255) {
+  cv::Mat frame(720, 1280, CV_8UC3);
+  cv::randu(frame, 0, 256);
+  struct Case {
+    cv::Mat image;
+    cv::Size size;
+  } cases[] = {{frame, {320, 320}}, {frame(cv::Rect(5, 7, 151, 41)), {144, 48}}, {frame(cv::Rect(0, 0, 13, 9)), {13, 9}},
+               {frame(cv::Rect(3, 3, 40, 20)), {7, 5}},   {frame(cv::Rect(9, 1, 33, 2)), {8, 3}},
+               {frame(cv::Rect(1, 1, 2, 2)), {1, 1}},     {frame(cv::Rect(0, 0, 17, 30)), {17, 11}},
+               {frame(cv::Rect(0, 0, 40, 5)), {17, 5}},   {frame(cv::Rect(4, 4, 40, 5)), {64, 5}}};
+  for (const auto& c : cases) {
+    const std::size_t plane = c.size.area();
+    std::vector<float> expected(3 * plane);
+    const cv::Mat resized = resize_like_pillow(c.image, c.size.width, c.size.height, ResampleFilter::Bilinear);
+    for (int y = 0; y < resized.rows; ++y) {
+      for (int x = 0; x < resized.cols; ++x) {
+        const cv::Vec3b pixel = resized.at<cv::Vec3b>(y, x);
+        for (int channel = 0; channel < 3; ++channel) {
+          expected[channel * plane + y * resized.cols + x] = static_cast<float>(pixel[2 - channel]) / 255.0f;
+        }
+      }
+    }
+    for (const bool vector : {true, false}) {
+      const VectorCode mode(vector);
+      std::vector<float> planes(3 * plane, -1.0f);
+      resize_bgr_to_rgb_planes(c.image, c.size.width, c.size.height, ResampleFilter::Bilinear, planes.data());
+      EXPECT_EQ(planes, expected) << c.image.size() << " -> " << c.size << (vector ? " (vector code)" : "");
+    }
+  }
+  std::vector<float> planes(12);
+  EXPECT_THROW(resize_bgr_to_rgb_planes(cv::Mat(2, 2, CV_8UC4, cv::Scalar::all(0)), 2, 2, ResampleFilter::Bilinear,
+                                        planes.data()),
+               ValueError);
+  EXPECT_THROW(resize_bgr_to_rgb_planes(cv::Mat(), 2, 2, ResampleFilter::Bilinear, planes.data()), ValueError);
 }
 
 TEST(Resample, RefusesBadInput) {
