@@ -1,5 +1,5 @@
-// Figures for the shared helpers on the paths every request takes: model-input resizing, image
-// decoding and the JSON text of a recognition result.
+// Figures for the shared helpers on the paths every request takes: model-input resizing (with the
+// vector code and with the portable one), image decoding and the JSON text of a recognition result.
 #include <benchmark/benchmark.h>
 
 #include <opencv2/core.hpp>
@@ -7,6 +7,7 @@
 #include "common/image_io.hpp"
 #include "common/pyform.hpp"
 #include "common/resample.hpp"
+#include "sdk/detector.hpp"
 
 namespace {
 
@@ -16,18 +17,33 @@ cv::Mat frame(int width, int height) {
   return image;
 }
 
+// Second argument (first for the crop): 1 = the vector code where the CPU has it, 0 = the portable code.
 void resize_full_hd_to_model_input(benchmark::State& state) {
   const cv::Mat image = frame(1920, 1080);
   const int side = static_cast<int>(state.range(0));
+  tolvane::allow_vector_resampling(state.range(1) != 0);
   for (auto _ : state) benchmark::DoNotOptimize(tolvane::resize_like_pillow(image, side, side, tolvane::ResampleFilter::Bilinear));
+  tolvane::allow_vector_resampling(true);
 }
-BENCHMARK(resize_full_hd_to_model_input)->Arg(320)->Arg(640)->Unit(benchmark::kMillisecond);
+BENCHMARK(resize_full_hd_to_model_input)->ArgsProduct({{320, 640}, {1, 0}})->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+
+// The detector's whole input step on a 1280 x 720 frame: resize and red, green, blue float planes.
+void detector_input_from_720p(benchmark::State& state) {
+  const cv::Mat image = frame(1280, 720);
+  const int side = static_cast<int>(state.range(0));
+  tolvane::allow_vector_resampling(state.range(1) != 0);
+  for (auto _ : state) benchmark::DoNotOptimize(tolvane::sdk::preprocess_detector_image(image, side));
+  tolvane::allow_vector_resampling(true);
+}
+BENCHMARK(detector_input_from_720p)->ArgsProduct({{320, 640}, {1, 0}})->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 void resize_plate_crop(benchmark::State& state) {
   const cv::Mat crop = frame(180, 48);
+  tolvane::allow_vector_resampling(state.range(0) != 0);
   for (auto _ : state) benchmark::DoNotOptimize(tolvane::resize_like_pillow(crop, 128, 64, tolvane::ResampleFilter::Bilinear));
+  tolvane::allow_vector_resampling(true);
 }
-BENCHMARK(resize_plate_crop)->Unit(benchmark::kMicrosecond);
+BENCHMARK(resize_plate_crop)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
 
 void decode_full_hd_jpeg(benchmark::State& state) {
   const std::string jpeg = tolvane::encode_jpeg_bgr(frame(1920, 1080), 90);
