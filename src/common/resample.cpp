@@ -77,12 +77,6 @@ struct Coefficients {
 std::int16_t high_part(std::int32_t weight) { return static_cast<std::int16_t>(weight >> 8); }
 std::int16_t low_part(std::int32_t weight) { return static_cast<std::int16_t>(weight & 0xff); }
 
-// Two 16-bit numbers as one 32-bit lane, `first` in the low half (the order _mm256_madd_epi16 pairs them).
-std::int32_t pair(std::int16_t first, std::int16_t second) {
-  return static_cast<std::int32_t>(static_cast<std::uint16_t>(first) |
-                                   (static_cast<std::uint32_t>(static_cast<std::uint16_t>(second)) << 16));
-}
-
 Coefficients precompute(int input_size, int output_size, const Filter& filter) {
   const double scale = static_cast<double>(input_size) / output_size;
   const double filter_scale = std::max(scale, 1.0);
@@ -173,8 +167,8 @@ inline std::uint8_t clip8(std::int32_t accumulated) {
   return static_cast<std::uint8_t>(std::clamp(value, 0, 255));
 }
 
-// One resampled row: `source` holds the input values of a row (horizontal pass) or the first input row
-// of output row `index` with the next ones `step` bytes apart (vertical pass).
+// One resampled row. Horizontal pass: `source` is the input row. Vertical pass: `source` is the first
+// input row the output row reads, the next ones `step` bytes apart, and widths are equal.
 struct RowJob {
   const std::uint8_t* source;
   std::size_t step;
@@ -201,9 +195,9 @@ void horizontal_row_portable(const RowJob& job, const Coefficients& c) {
   for (int xx = 0; xx < job.target_width; ++xx) horizontal_pixel<C>(job, c, xx);
 }
 
-void vertical_values_portable(const RowJob& job, const Coefficients& c, int yy, int begin, int end) {
+void vertical_row_portable(const RowJob& job, const Coefficients& c, int yy) {
   const std::int32_t* k = &c.weights[static_cast<std::size_t>(yy) * c.kernel_size];
-  for (int i = begin; i < end; ++i) {
+  for (int i = 0; i < job.target_width * job.channels; ++i) {
     std::int32_t sum = kHalf;
     const std::uint8_t* value = job.source + i;
     for (int y = 0; y < c.count[yy]; ++y, value += job.step) sum += *value * k[y];
@@ -213,6 +207,12 @@ void vertical_values_portable(const RowJob& job, const Coefficients& c, int yy, 
 
 #if defined(__x86_64__)
 #define TOLVANE_AVX2 __attribute__((target("avx2")))
+
+// Two 16-bit numbers as one 32-bit lane, `first` in the low half (the order _mm256_madd_epi16 pairs them).
+std::int32_t pair(std::int16_t first, std::int16_t second) {
+  return static_cast<std::int32_t>(static_cast<std::uint16_t>(first) |
+                                   (static_cast<std::uint32_t>(static_cast<std::uint16_t>(second)) << 16));
+}
 
 TOLVANE_AVX2 inline __m256i combine_split(__m256i high, __m256i low) {
   return _mm256_add_epi32(_mm256_slli_epi32(high, 8), low);
@@ -311,7 +311,7 @@ TOLVANE_AVX2 void vertical_row_avx2(const RowJob& job, const Coefficients& c, in
                                     std::vector<std::int32_t>& pairs) {
   const int values = job.target_width * job.channels;
   if (values < 16) {
-    vertical_values_portable(job, c, yy, 0, values);
+    vertical_row_portable(job, c, yy);
     return;
   }
   // Weights of rows (2p, 2p + 1) as one 32-bit pair p, high parts then low parts.
@@ -353,8 +353,10 @@ void horizontal_row(const RowJob& job, const Coefficients& c, const PairedTaps& 
 void vertical_row(const RowJob& job, const Coefficients& c, int yy, std::vector<std::int32_t>& scratch) {
 #if defined(__x86_64__)
   if (use_vector_code(c)) return vertical_row_avx2(job, c, yy, scratch);
+#else
+  (void)scratch;
 #endif
-  vertical_values_portable(job, c, yy, 0, job.target_width * job.channels);
+  vertical_row_portable(job, c, yy);
 }
 
 // Receives the output rows in order: row(y) is where row y gets written, then done(y) follows.
