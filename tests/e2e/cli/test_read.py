@@ -94,9 +94,7 @@ def test_reads_the_sample_plates(tl, model_home, tmp_path):
         assert 0.5 <= record["ocr_conf"] <= 1 and 0 < record["bbox_conf"] <= 1
         assert os.path.isabs(record["filename"]) and len(record["bbox"]) == 4
     read = {(os.path.basename(r["filename"]), r["ocr_text"]) for r in records}
-    # Four of the five are read exactly; the doubled 7 of MH15BD8877 is still read once (models/README.md
-    # has the figures).
-    assert len(read & {(name, plate["text"]) for name, plate in KNOWN_PLATES.items()}) >= 4, read
+    assert {(name, plate["text"]) for name, plate in KNOWN_PLATES.items()} <= read, read
     # The file is Python's json.dump(indent=2) text, non-ASCII escaped, without a final line end.
     assert results.read_text(encoding="ascii") == json.dumps(records, indent=2)
     assert lines[-2] == f"Total: {len(records)} plates from 5 images"
