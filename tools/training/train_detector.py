@@ -200,6 +200,14 @@ def evaluate(model, sizes=(640, 320), split="valid", sets=DETECTOR_SETS, limit=N
     return res
 
 
+def freeze_batch_norms(model):
+    """Batch norms keep their running statistics, so they act as fixed affine layers while the rest
+    trains (call after model.train())."""
+    for mod in model.modules():
+        if isinstance(mod, torch.nn.BatchNorm2d):
+            mod.eval()
+
+
 def run_options(ap, run, steps, fresh, lr, threads, workers, eval_every, zoom):
     """The options every detector trainer takes, with that trainer's defaults."""
     ap.add_argument("--run", default=run)
@@ -265,9 +273,7 @@ def main():
             g["lr"] = lr
         model.train()
         if args.freeze_bn:
-            for mod in model.modules():
-                if isinstance(mod, torch.nn.BatchNorm2d):
-                    mod.eval()
+            freeze_batch_norms(model)
         phm, pwh, poff = model(x.contiguous(memory_format=torch.channels_last))
         l_hm, l_wh, l_off = detection_loss(phm, pwh, poff, hm, wh, off, reg, m)
         loss = l_hm + l_wh + l_off
