@@ -184,6 +184,16 @@ def save_checkpoint(obj, path):
     os.replace(path + ".tmp", path)
 
 
+def resume(st, opt, **networks):
+    """Loads a resume point (`last_checkpoint`'s dict) into the optimiser and the networks, each named by
+    its key in the checkpoint; returns (step, best)."""
+    for key, network in networks.items():
+        network.load_state_dict(st[key])
+    opt.load_state_dict(st["opt"])
+    print("resumed at step", st["step"], "best", st["best"], flush=True)
+    return st["step"], st["best"]
+
+
 def last_checkpoint(model, opt, step, best):
     return {"model": model.state_dict(), "opt": opt.state_dict(), "step": step, "best": best,
             "arch": getattr(model, "ARCH", None)}

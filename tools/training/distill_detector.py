@@ -21,7 +21,7 @@ import torch.nn as nn
 import torch.nn.functional as F
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from common import WORK, Replay, ensure_dir, last_checkpoint, record_eval, save_checkpoint, seed_all  # noqa: E402
+from common import WORK, Replay, ensure_dir, last_checkpoint, record_eval, resume, save_checkpoint, seed_all  # noqa: E402
 from detector_data import DetectorStream  # noqa: E402
 from models import Detector, DetectorCPU  # noqa: E402
 from onnx_init import load_shipped_detector  # noqa: E402
@@ -93,12 +93,7 @@ def main():
     step, best = 0, -1.0
     last = os.path.join(out, "last.pt")
     if os.path.exists(last):
-        st = torch.load(last)
-        model.load_state_dict(st["model"])
-        adapters.load_state_dict(st["adapters"])
-        opt.load_state_dict(st["opt"])
-        step, best = st["step"], st["best"]
-        print("resumed at step", step, "best", best, flush=True)
+        step, best = resume(torch.load(last), opt, model=model, adapters=adapters)
     print("params", sum(p.numel() for p in model.parameters()), "teacher", sum(p.numel() for p in teacher.parameters()), flush=True)
     ds = DetectorStream(seed=args.seed * 100003 + step, zoom=args.zoom)
     dl = torch.utils.data.DataLoader(ds, batch_size=args.fresh, num_workers=args.workers)

@@ -15,7 +15,7 @@ import torch.nn.functional as F
 from PIL import Image
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from common import WORK, Replay, ensure_dir, last_checkpoint, load_annotations, load_rgb, record_eval, save_checkpoint, seed_all  # noqa: E402
+from common import WORK, Replay, ensure_dir, last_checkpoint, load_annotations, load_rgb, record_eval, resume, save_checkpoint, seed_all  # noqa: E402
 from detector_data import DETECTOR_SETS, DetectorStream, iou  # noqa: E402
 from models import Detector, DetectorExport  # noqa: E402
 from onnx_init import load_shipped_detector  # noqa: E402
@@ -244,11 +244,7 @@ def main():
     step, best = 0, -1.0
     last = os.path.join(out, "last.pt")
     if os.path.exists(last):
-        st = torch.load(last)
-        model.load_state_dict(st["model"])
-        opt.load_state_dict(st["opt"])
-        step, best = st["step"], st["best"]
-        print("resumed at step", step, "best", best, flush=True)
+        step, best = resume(torch.load(last), opt, model=model)
     elif args.init:
         model.load_state_dict(torch.load(args.init, map_location="cpu")["model"])
         print("started from", args.init, flush=True)

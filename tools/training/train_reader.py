@@ -16,7 +16,7 @@ import torch.nn.functional as F
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import render  # noqa: E402
-from common import (END, WORK, Replay, decode_ids, ensure_dir, last_checkpoint, load_rgb, record_eval,
+from common import (END, WORK, Replay, decode_ids, ensure_dir, last_checkpoint, load_rgb, record_eval, resume,
                     save_checkpoint, seed_all)  # noqa: E402
 from models import READERS, BothExport, SequenceExport  # noqa: E402
 from onnx_init import load_shipped_reader  # noqa: E402
@@ -207,10 +207,7 @@ def main():
     opt = torch.optim.AdamW(groups, lr=args.lr, weight_decay=0.01)
     step, best = 0, -1.0
     if st is not None:
-        model.load_state_dict(st["model"])
-        opt.load_state_dict(st["opt"])
-        step, best = st["step"], st["best"]
-        print("resumed at step", step, "best", best, flush=True)
+        step, best = resume(st, opt, model=model)
     print("params", sum(p.numel() for p in model.parameters()), flush=True)
 
     heldout = synthetic_heldout()
