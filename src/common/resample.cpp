@@ -152,15 +152,18 @@ PairedTaps pair_taps(const Coefficients& c) {
 
 std::atomic<bool> vector_code_allowed{true};
 
-bool use_vector_code(const Coefficients& c) {
+// Whether the AVX2 code may run: the CPU has it and nobody asked for the portable code.
+bool vector_code() {
 #if defined(__x86_64__)
   static const bool has_avx2 = __builtin_cpu_supports("avx2");
-  return has_avx2 && vector_code_allowed.load(std::memory_order_relaxed) && c.splits;
+  return has_avx2 && vector_code_allowed.load(std::memory_order_relaxed);
 #else
-  (void)c;
   return false;
 #endif
 }
+
+// The resampling passes also need every weight to split into 16-bit parts.
+bool use_vector_code(const Coefficients& c) { return vector_code() && c.splits; }
 
 inline std::uint8_t clip8(std::int32_t accumulated) {
   const std::int32_t value = accumulated >> kPrecisionBits;
@@ -446,11 +449,6 @@ class PlaneSink : public RowSink {
 
  private:
 #if defined(__x86_64__)
-  static bool vector_code() {
-    static const bool has_avx2 = __builtin_cpu_supports("avx2");
-    return has_avx2 && vector_code_allowed.load(std::memory_order_relaxed);
-  }
-
   // Eight pixels at a time; returns how many pixels it wrote.
   TOLVANE_AVX2 int planes_avx2(float* red) {
     const __m256 divisor = _mm256_set1_ps(255.0f);
