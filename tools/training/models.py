@@ -37,9 +37,23 @@ def reader_backbone(width):
     )
 
 
-def reader_stem(module, width):
+def reader_backbone_lite(width):
+    """The same 48 x 144 to 6 x 18 map in depthwise-separable steps: about a fifth of the
+    multiply-adds of `reader_backbone`, for the one-core budget."""
+    c1, c2, c3, c4 = width
+    return nn.Sequential(
+        cbr(3, c1, s=2),                                     # 24 x 72
+        cbr(c1, c1, s=2, groups=c1), cbr(c1, c2, k=1),       # 12 x 36
+        WideContext(c2, kw=3), WideContext(c2, kw=3),
+        cbr(c2, c2, s=2, groups=c2), cbr(c2, c3, k=1),       # 6 x 18
+        cbr(c3, c3, groups=c3), cbr(c3, c4, k=1),
+        WideContext(c4, kw=3), WideContext(c4, kw=3),
+    )
+
+
+def reader_stem(module, width, lite=False):
     """The start both reader networks share: backbone and learned position map."""
-    module.backbone = reader_backbone(width)
+    module.backbone = reader_backbone_lite(width) if lite else reader_backbone(width)
     module.pos = nn.Parameter(torch.zeros(1, width[-1], READER_H // 8, READER_W // 8))
     nn.init.normal_(module.pos, std=0.02)
 
@@ -159,10 +173,11 @@ class SlotLayer(nn.Module):
             return F.layer_norm(x, (d,), n.g.flatten(), n.b.flatten(), n.eps)
 
         def att(q, kk, vv):
-            t, dq, dv = q.shape[1], q.shape[2] // heads, vv.shape[1] // heads
+            # fixed sizes (batch aside), so the exported graph computes no shapes at run time
+            t, dq, dv, n = int(q.shape[1]), int(q.shape[2]) // heads, int(vv.shape[1]) // heads, int(kk.shape[-1])
             qh = q.reshape(-1, t, heads, dq).transpose(1, 2)                     # B,h,T,dq
-            kh = kk.reshape(-1, heads, dq, kk.shape[-1])                         # B,h,dq,N
-            vh = vv.reshape(-1, heads, dv, vv.shape[-1])                         # B,h,dv,N
+            kh = kk.reshape(-1, heads, dq, n)                                    # B,h,dq,N
+            vh = vv.reshape(-1, heads, dv, n)                                    # B,h,dv,N
             a = torch.softmax(torch.matmul(qh, kh) * (1.0 / math.sqrt(dq)), dim=-1)
             return torch.matmul(a, vh.transpose(2, 3)).transpose(1, 2).reshape(-1, t, heads * dv)
 
@@ -192,7 +207,7 @@ class ReaderDecoder(nn.Module):
     def __init__(self, width=(24, 48, 96, 128), heads=4, num_classes=len(VOCAB), slots=READER_T, layers=2):
         super().__init__()
         c4 = width[-1]
-        reader_stem(self, width)
+        reader_stem(self, width, getattr(self, "LITE", False))
         self.neck = nn.Sequential(WideContext(c4), WideContext(c4))
         slot_projections(self, c4, heads)
         self.slot = nn.Parameter(torch.randn(1, c4, slots, 1) * 0.5)
@@ -349,25 +364,49 @@ def read_confidence(scores, end=3):
     return (best * live).sum(1)
 
 
+# The sequence head's read replaces the slot decoder's only when its log-confidence is higher by this
+# much: measured on six states of three runs, the slot read is the better one of a near tie
+SEQ_MARGIN = 0.3
+
+
 class BothExport(nn.Module):
     """Both heads of a dual reader on one pass of the shared network: per crop, the read of the head
-    that is surer of it (slot decoder or sequence head), in the reader contract -> B x T_out x classes."""
+    that is surer of it (slot decoder or sequence head, the latter by `margin` in log-confidence), in the
+    reader contract -> B x T_out x classes."""
 
-    def __init__(self, model):
+    def __init__(self, model, margin=SEQ_MARGIN):
         super().__init__()
         self.model = model
         self.seq = SequenceExport(model)
+        self.margin = margin
 
     def forward(self, x):
         m = self.model
         f = m.features(x)
         slot = m.slot_tokens(m.key(f).flatten(2), m.val(f).flatten(2), x.shape[0])
         seq = self.seq.decode(m.seqhead(f))
-        take = (read_confidence(slot) >= read_confidence(seq)).float().reshape(-1, 1, 1)
+        take = (read_confidence(slot) + self.margin >= read_confidence(seq)).float().reshape(-1, 1, 1)
         return take * slot + (1.0 - take) * seq
 
 
-READERS = {"slot": Reader, "decoder": ReaderDecoder, "dual": ReaderDual}
+class ReaderDualLite(ReaderDual):
+    """The dual reader on the depthwise-separable backbone; the neck, both heads and the position map
+    are the dual reader's, so a trained dual reader can hand them over and teach the new backbone."""
+
+    ARCH = "dual-lite"
+    LITE = True
+
+    def take_backbone(self, state):
+        """Starts from a trained dual reader: every tensor but the backbone's."""
+        own = self.state_dict()
+        taken = {k: v for k, v in state.items()
+                 if not k.startswith("backbone.") and k in own and own[k].shape == v.shape}
+        own.update(taken)
+        self.load_state_dict(own)
+        return len(taken)
+
+
+READERS = {"slot": Reader, "decoder": ReaderDecoder, "dual": ReaderDual, "dual-lite": ReaderDualLite}
 
 
 # ---------------------------------------------------------------- detector

@@ -43,16 +43,26 @@ def test_read_confidence_stops_at_the_first_end_class():
 def test_each_crop_takes_the_surer_head():
     torch.manual_seed(1)
     model = ReaderDual().eval()
-    both = BothExport(model).eval()
     x = torch.rand(8, 3, 48, 144)
-    with torch.no_grad():
-        model.tokens_last = True
-        slot = model(x)
-        seq = SequenceExport(model).eval()(x)
-        out = both(x)
-    surer_slot = read_confidence(slot) >= read_confidence(seq)
-    for i in range(len(x)):
-        assert torch.allclose(out[i], slot[i] if surer_slot[i] else seq[i], atol=1e-5)
+    # heads whose reads are sure to different degrees from crop to crop
+    slot = torch.randn(8, 16, 40) * torch.linspace(1.0, 8.0, 8).reshape(-1, 1, 1)
+    seq = torch.randn(8, 16, 40) * torch.linspace(8.0, 1.0, 8).reshape(-1, 1, 1)
+    model.slot_tokens = lambda k, v, n: slot
+    gap = (read_confidence(seq) - read_confidence(slot)).tolist()
+    middle = sorted(gap)[len(gap) // 2]
+    for margin in (0.0, middle - 1e-3, max(gap) + 1.0):
+        both = BothExport(model, margin).eval()
+        both.seq.decode = lambda logits: seq
+        with torch.no_grad():
+            out = both(x)
+        chosen_seq = [i for i in range(len(x)) if torch.equal(out[i], seq[i])]
+        assert chosen_seq == [i for i, g in enumerate(gap) if g > margin], margin
+        assert all(torch.equal(out[i], slot[i]) for i in range(len(x)) if i not in chosen_seq)
+    assert 0 < sum(g > 0.0 for g in gap) < len(gap)
+    # the network's own heads
+    model = ReaderDual().eval()
+    model.tokens_last = True
+    both = BothExport(model).eval()
     # an untrained network's slot reads are unsure; make one crop's slot read sure and see it chosen
     model.head[2].bias.data[5] += 60.0
     with torch.no_grad():
