@@ -233,6 +233,10 @@ def main():
                     "its batch norms stay frozen (give --freeze-bn again on a resume)")
     ap.add_argument("--freeze-bn", action="store_true", help="batch norms keep their statistics and act as "
                     "fixed affine layers (fine-tuning a shipped detector, whose statistics are folded)")
+    ap.add_argument("--big-every", type=int, default=0, help="every N-th step trains on 640x640 patches instead, "
+                    "so that plates wider than a 320 patch are seen whole (0: never)")
+    ap.add_argument("--big-batch", type=int, default=4, help="scenes per 640x640 batch (half of them new)")
+    ap.add_argument("--big-zoom", type=float, default=0.6, help="share of the 640x640 scenes cropped close around one plate")
     args = ap.parse_args()
 
     torch.set_num_threads(args.threads)
@@ -256,6 +260,11 @@ def main():
     ds = DetectorStream(seed=args.seed * 100003 + step, zoom=args.zoom)
     dl = torch.utils.data.DataLoader(ds, batch_size=args.fresh, num_workers=args.workers)
     replay = Replay(args.replay, args.seed + step)
+    big = None
+    if args.big_every > 0:
+        big_ds = DetectorStream(seed=args.seed * 100019 + step, patch=640, sizes=((1280, 0.5), (640, 0.5)), zoom=args.big_zoom)
+        big = iter(torch.utils.data.DataLoader(big_ds, batch_size=max(1, args.big_batch // 2), num_workers=1))
+        big_replay = Replay(max(50, args.replay // 4), args.seed + step + 1)
     t0 = tl = time.time()
     agg = np.zeros(3)
     n = 0
@@ -263,6 +272,10 @@ def main():
         replay.add(*batch)
         if args.batch > args.fresh:
             batch = [torch.cat([a, b]) for a, b in zip(batch, replay.sample(args.batch - args.fresh))]
+        if big is not None and (step + 1) % args.big_every == 0:
+            fresh = next(big)
+            big_replay.add(*fresh)
+            batch = [torch.cat([a, b]) for a, b in zip(fresh, big_replay.sample(args.big_batch - fresh[0].shape[0]))]
         x, hm, wh, off, reg, m = batch
         lr = learning_rate(args.lr, step, args.steps, 300)
         for g in opt.param_groups:

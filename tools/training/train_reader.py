@@ -146,6 +146,20 @@ def evaluate(model, heldout, real, seq_only=False):
     return res
 
 
+def teacher_loss(teacher, xc, fb, logits, seq, hint, kd):
+    """The student's backbone map against the teacher's (scaled by the teacher's spread), and both heads'
+    distributions against the teacher's (KL per position)."""
+    with torch.no_grad():
+        tb = teacher.backbone(xc)
+        tf = teacher.neck(tb + teacher.pos)
+        t_slot, t_seq = teacher.slots_from(tf, xc.shape[0]), teacher.seqhead(tf)
+    h = F.mse_loss(fb, tb) / tb.var().clamp(min=1e-6)
+
+    def kl(s, t):
+        return F.kl_div(torch.log_softmax(s, -1), torch.log_softmax(t, -1), log_target=True, reduction="batchmean") / s.shape[1]
+    return hint * h + kd * (kl(logits, t_slot) + kl(seq, t_seq))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--run", default="r1")
@@ -173,6 +187,10 @@ def main():
                     help="dual reader: learning rate of everything but the sequence head, relative to --lr")
     ap.add_argument("--seq-only", action="store_true", help="dual reader: train (and check) the sequence head alone; "
                     "the slot decoder stays as it is (about half the work per step)")
+    ap.add_argument("--teacher", help="dual reader checkpoint to learn from (a dual-lite run): its backbone's map is "
+                    "regressed and both its heads' reads are matched, beside the labels")
+    ap.add_argument("--hint", type=float, default=1.0, help="weight of the teacher's backbone map (with --teacher)")
+    ap.add_argument("--kd", type=float, default=1.0, help="weight of the teacher's reads (with --teacher)")
     args = ap.parse_args()
 
     torch.set_num_threads(args.threads)
@@ -197,10 +215,17 @@ def main():
         taken = load_shipped_reader(model, args.init_onnx, real_valid()[0][:128])
         print("started from", args.init_onnx, "tensors", taken, flush=True)
     model = model.to(memory_format=torch.channels_last)
+    teacher = None
+    if args.teacher:
+        teacher = READERS["dual"]()
+        teacher.load_state_dict(torch.load(args.teacher, map_location="cpu")["model"])
+        teacher = teacher.to(memory_format=torch.channels_last).eval()
     if hasattr(model, "seqhead"):
-        # the sequence head learns at the full rate; the trained rest of the network more gently
-        head = [p for n, p in model.named_parameters() if n.startswith("seqhead.")]
-        rest = [p for n, p in model.named_parameters() if not n.startswith("seqhead.")]
+        # the part that is new learns at the full rate (the sequence head, or a backbone that learns
+        # from a teacher); the trained rest of the network more gently
+        new = "backbone." if teacher is not None else "seqhead."
+        head = [p for n, p in model.named_parameters() if n.startswith(new)]
+        rest = [p for n, p in model.named_parameters() if not n.startswith(new)]
         groups = [{"params": rest, "lr_scale": args.shared_lr_scale}, {"params": head, "lr_scale": 1.0}]
     else:
         groups = [{"params": list(model.parameters()), "lr_scale": 1.0}]
@@ -236,6 +261,10 @@ def main():
         if hasattr(model, "seqhead"):
             if args.seq_only:
                 logits, seq = None, model.sequence_logits(xc)
+            elif teacher is not None:
+                fb = model.backbone(xc)
+                f = model.neck(fb + model.pos)
+                logits, seq = model.slots_from(f, xc.shape[0]), model.seqhead(f)
             else:
                 logits, seq = model.forward_both(xc)
             lp = torch.log_softmax(seq, -1).transpose(0, 1)                   # T,B,K
@@ -245,6 +274,8 @@ def main():
         else:
             logits, ctc = model(xc), 0.0
         loss = args.seq_weight * ctc
+        if teacher is not None:
+            loss = loss + teacher_loss(teacher, xc, fb, logits, seq, args.hint, args.kd)
         if logits is not None:
             loss = loss + F.cross_entropy(logits.reshape(-1, logits.shape[-1]), y.reshape(-1), label_smoothing=args.label_smoothing)
         opt.zero_grad(set_to_none=True)
