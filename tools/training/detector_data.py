@@ -57,6 +57,21 @@ def clip_boxes(boxes, W, H):
     return out
 
 
+def shown_boxes(boxes, side, keep=0.85):
+    """Splits boxes against a side x side view: those showing at least `keep` of their area, clipped
+    to the view (plates to find), and the visible parts of the others (to leave out of the loss), so
+    that a plate wider than the view never teaches a box that ends at the view's edge."""
+    shown, cut = [], []
+    for b in boxes:
+        c = clip_boxes([b], side, side)
+        if not c:
+            continue
+        c = c[0]
+        full = max(1e-6, (b[2] - b[0]) * (b[3] - b[1]))
+        (shown if (c[2] - c[0]) * (c[3] - c[1]) >= keep * full else cut).append(c)
+    return shown, cut
+
+
 def make_scene(rng, row, size, patch, zoom=0.0):
     """Returns (tensor 3 x patch x patch, boxes in patch pixels, ignore-mask or None). With
     probability `zoom` the crop closes in on one plate, so that it fills 15-70 % of the width."""
@@ -108,30 +123,42 @@ def make_scene(rng, row, size, patch, zoom=0.0):
     cw, ch = img.size
     img = img.resize((size, size), Image.BILINEAR)
     sx, sy = size / cw, size / ch
-    tr = lambda bs: clip_boxes([[(b[0] - int(cx)) * sx, (b[1] - int(cy)) * sy, (b[2] - int(cx)) * sx, (b[3] - int(cy)) * sy] for b in bs], size, size)  # noqa: E731
-    boxes, signs, extra = tr(boxes), tr(signs), tr(extra)
+    # plates stay whole here: one that the crops below cut off is judged on what is left of it at the end
+    tr = lambda bs: [[(b[0] - int(cx)) * sx, (b[1] - int(cy)) * sy, (b[2] - int(cx)) * sx, (b[3] - int(cy)) * sy] for b in bs]  # noqa: E731
+    boxes, signs, extra = tr(boxes), clip_boxes(tr(signs), size, size), tr(extra)
     # patch of `patch` x `patch` from the `size` x `size` image, preferring one that holds a plate
     ox = oy = 0
     if size > patch:
-        if boxes and rng.random() < 0.8:
-            b = rng.choice(boxes)
+        seen = clip_boxes(boxes, size, size)
+        if seen and rng.random() < 0.8:
+            b = rng.choice(seen)
             bx, by = (b[0] + b[2]) / 2, (b[1] + b[3]) / 2
             ox = int(min(max(0, bx - rng.uniform(0.1, 0.9) * patch), size - patch))
             oy = int(min(max(0, by - rng.uniform(0.1, 0.9) * patch), size - patch))
         else:
             ox, oy = rng.randint(0, size - patch), rng.randint(0, size - patch)
         img = img.crop((ox, oy, ox + patch, oy + patch))
-        sh = lambda bs: clip_boxes([[b[0] - ox, b[1] - oy, b[2] - ox, b[3] - oy] for b in bs], patch, patch)  # noqa: E731
+        sh = lambda bs: [[b[0] - ox, b[1] - oy, b[2] - ox, b[3] - oy] for b in bs]  # noqa: E731
         boxes, signs, extra = sh(boxes), sh(signs), sh(extra)
+    boxes, cut = shown_boxes(boxes, patch)
+    signs, extra = clip_boxes(signs, patch, patch), clip_boxes(extra, patch, patch)
     img = render.photometric(img, rng, 0.5)
     mask = None
+    g = patch // Detector.STRIDE
+
+    def cells(b):
+        x1, y1 = int(max(0, b[0] // Detector.STRIDE)), int(max(0, b[1] // Detector.STRIDE))
+        x2, y2 = int(min(g, b[2] // Detector.STRIDE + 1)), int(min(g, b[3] // Detector.STRIDE + 1))
+        return slice(y1, y2), slice(x1, x2)
     if not known_neg:
-        g = patch // Detector.STRIDE
         mask = np.zeros((g, g), np.float32)
         for b in signs + [[b[0] - (b[2] - b[0]), b[1] - (b[3] - b[1]), b[2] + (b[2] - b[0]), b[3] + (b[3] - b[1])] for b in extra]:
-            x1, y1 = int(max(0, b[0] // Detector.STRIDE)), int(max(0, b[1] // Detector.STRIDE))
-            x2, y2 = int(min(g, b[2] // Detector.STRIDE + 1)), int(min(g, b[3] // Detector.STRIDE + 1))
-            mask[y1:y2, x1:x2] = 1.0
+            mask[cells(b)] = 1.0
+    if cut:
+        # a plate mostly cut off is neither a plate to find nor background: its cells are left out
+        mask = np.ones((g, g), np.float32) if mask is None else mask
+        for b in cut:
+            mask[cells([b[0] - Detector.STRIDE, b[1] - Detector.STRIDE, b[2] + Detector.STRIDE, b[3] + Detector.STRIDE])] = 0.0
     a = np.asarray(img, dtype=np.uint8).astype(np.float32) / 255.0
     return torch.from_numpy(a.transpose(2, 0, 1).copy()), boxes, mask
 
