@@ -64,10 +64,10 @@ def main():
     res = {}
     if args.detector:
         model, _ = load_ckpt(Detector, args.detector)
-        gamma = detector_gamma(args.detector, model)["gamma"]
         a = [r for r in load_annotations("romanian_dashcam", "valid") if r["plates"]][0]
         img = load_rgb(a["path"])
         for size in (320, 640):
+            gamma = detector_gamma(args.detector, model, size)["gamma"]
             x = image_tensor(img, size)
             with torch.no_grad():
                 ref = DetectorExport(model, size, gamma=gamma).eval()(x).numpy()

@@ -109,11 +109,13 @@ def main():
     detector = load_ckpt(Detector, args.detector)[0] if args.detector else None
     gamma = 1.0
     if detector is not None:
-        rec = detector_gamma(args.detector, detector)
-        gamma = rec["gamma"]
+        rec = {size: detector_gamma(args.detector, detector, size) for size in (320, 640)}
+        gamma = rec[640]["gamma"]
         out["detector_calibration"] = rec
         if not args.no_detection_figures:
-            out["detection"] = det_evaluate(detector, split=args.split, gamma=gamma)
+            # each size with its own calibration; the summary score is the 640 one
+            out["detection"] = {**det_evaluate(detector, sizes=(320,), split=args.split, gamma=rec[320]["gamma"]),
+                                **det_evaluate(detector, sizes=(640,), split=args.split, gamma=gamma)}
     if reader is not None:
         out["reader_on_labelled_crops"] = reader_on_crops(reader, args.split)
         syn = {}

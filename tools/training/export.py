@@ -168,11 +168,12 @@ def export_reader(ckpt, out, head="auto"):
     return names, st
 
 
-def export_detector(ckpt, out, gamma=1.0):
+def export_detector(ckpt, out, gammas=None):
+    """Both input sizes of a detector checkpoint, each with its score exponent ({size: gamma})."""
     model, st = load_ckpt(Detector, ckpt)
     names = []
     for size in (320, 640):
-        m = onnx_bytes(DetectorExport(model, size, gamma=gamma).eval(), torch.rand(1, 3, size, size), "images", "output", False)
+        m = onnx_bytes(DetectorExport(model, size, gamma=(gammas or {}).get(size, 1.0)).eval(), torch.rand(1, 3, size, size), "images", "output", False)
         data = m.SerializeToString()
         assert len(data) <= MAX_BYTES, "detector model too large"
         name = f"tolvane_anpr_d_v17_{size}p_fp32.dat"
@@ -189,7 +190,8 @@ def main():
     ap.add_argument("--reader-head", choices=["auto", "seq", "slot", "both"], default="auto",
                     help="which head of a dual reader to export (auto: the sequence head)")
     ap.add_argument("--det-gamma", type=float, default=None,
-                    help="score exponent; default: calibrated on the train split (see train_detector.calibrate)")
+                    help="score exponent of both sizes; default: each size calibrated on the train split "
+                    "(see train_detector.calibrate)")
     ap.add_argument("--out", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "models"))
     args = ap.parse_args()
     out = os.path.abspath(args.out)
@@ -200,13 +202,16 @@ def main():
         names += n
         print("reader step", st.get("step"), json.dumps(st.get("eval")))
     if args.detector:
-        gamma = args.det_gamma
-        if gamma is None:
+        gammas = {320: args.det_gamma, 640: args.det_gamma}
+        if args.det_gamma is None:
             from train_detector import detector_gamma
-            rec = detector_gamma(args.detector, load_ckpt(Detector, args.detector)[0])
-            gamma = rec["gamma"]
-            print(f"detector threshold {rec['threshold']:.3f} (train F1 {rec['train_f1']:.3f}) -> score exponent {gamma:.3f}")
-        n, st = export_detector(args.detector, out, gamma)
+            model = load_ckpt(Detector, args.detector)[0]
+            for size in gammas:
+                rec = detector_gamma(args.detector, model, size)
+                gammas[size] = rec["gamma"]
+                print(f"detector {size}p threshold {rec['threshold']:.3f} (train F1 {rec['train_f1']:.3f}) "
+                      f"-> score exponent {rec['gamma']:.3f}")
+        n, st = export_detector(args.detector, out, gammas)
         names += n
         print("detector step", st.get("step"), json.dumps(st.get("eval")))
     update_manifest(out, names, args.gen)

@@ -157,16 +157,17 @@ def calibrate(model, size=640, split="train", limit=80, target=CONF):
     return best_t, gamma, best_f
 
 
-def detector_gamma(ckpt_path, model):
-    """The calibrated score exponent of a checkpoint, computed once and kept beside the training state."""
+def detector_gamma(ckpt_path, model, size=640):
+    """The calibrated score exponent of a checkpoint at one input size (the best threshold differs
+    between sizes), computed once and kept beside the training state."""
     import hashlib
     with open(ckpt_path, "rb") as f:
         key = hashlib.sha256(f.read()).hexdigest()[:16]
-    path = os.path.join(ensure_dir(os.path.join(WORK, "calibration")), key + ".json")
+    path = os.path.join(ensure_dir(os.path.join(WORK, "calibration")), key + ("" if size == 640 else f"-{size}") + ".json")
     if os.path.exists(path):
         with open(path) as f:
             return json.load(f)
-    t, gamma, f1 = calibrate(model)
+    t, gamma, f1 = calibrate(model, size=size)
     rec = {"threshold": t, "gamma": gamma, "train_f1": f1}
     with open(path + ".tmp", "w") as f:
         json.dump(rec, f)
