@@ -1,0 +1,53 @@
+"""The lighter reader: it takes everything but the backbone from a trained dual reader, and the
+teacher's loss is zero exactly when the student computes what the teacher does.
+
+  /usr/bin/python3 -m pytest -q tools/training/tests
+"""
+import os
+import sys
+
+import torch
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from models import ReaderDual, ReaderDualLite  # noqa: E402
+from train_reader import teacher_loss  # noqa: E402
+
+
+def test_lite_reader_takes_all_but_the_backbone():
+    torch.manual_seed(0)
+    teacher = ReaderDual()
+    for p in teacher.parameters():
+        p.data.uniform_(-0.5, 0.5)
+    lite = ReaderDualLite()
+    taken = lite.take_backbone(teacher.state_dict())
+    own, theirs = lite.state_dict(), teacher.state_dict()
+    assert taken == len([k for k in theirs if not k.startswith("backbone.")])
+    for k, v in own.items():
+        if not k.startswith("backbone."):
+            assert torch.equal(theirs[k], v), k
+    for k, v in lite.backbone.named_parameters():     # the teacher's were drawn anew: none came over
+        k = "backbone." + k
+        assert k not in theirs or theirs[k].shape != v.shape or not torch.equal(theirs[k], v), k
+    assert lite.backbone(torch.rand(2, 3, 48, 144)).shape == teacher.backbone(torch.rand(2, 3, 48, 144)).shape
+
+
+def parts(model, x):
+    fb = model.backbone(x)
+    f = model.neck(fb + model.pos)
+    return fb, model.slots_from(f, x.shape[0]), model.seqhead(f)
+
+
+def test_teacher_loss_is_zero_for_the_teacher_itself_and_grows_with_a_difference():
+    torch.manual_seed(1)
+    teacher = ReaderDual().eval()
+    for p in teacher.parameters():
+        p.data.uniform_(-0.3, 0.3)
+    x = torch.rand(4, 3, 48, 144)
+    with torch.no_grad():
+        same = teacher_loss(teacher, x, *parts(teacher, x), hint=1.0, kd=1.0)
+        fb, slot, seq = parts(teacher, x)
+        moved = [teacher_loss(teacher, x, fb + 0.1, slot, seq, 1.0, 0.0),
+                 teacher_loss(teacher, x, fb, slot.roll(1, -1), seq, 0.0, 1.0),
+                 teacher_loss(teacher, x, fb, slot, seq.roll(1, -1), 0.0, 1.0)]
+    assert abs(float(same)) < 1e-5
+    assert all(float(m) > 1e-3 for m in moved), moved
