@@ -365,7 +365,7 @@ def read_confidence(scores, end=3):
 
 
 # The sequence head's read replaces the slot decoder's only when its log-confidence is higher by this
-# much: measured on six states of three runs, the slot read is the better one of a near tie
+# much: measured on six states of four runs, the slot read is the better one of a near tie
 SEQ_MARGIN = 0.3
 
 

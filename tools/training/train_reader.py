@@ -188,7 +188,7 @@ def main():
     ap.add_argument("--seq-only", action="store_true", help="dual reader: train (and check) the sequence head alone; "
                     "the slot decoder stays as it is (about half the work per step)")
     ap.add_argument("--teacher", help="dual reader checkpoint to learn from (a dual-lite run): its backbone's map is "
-                    "regressed and both its heads' reads are matched, beside the labels")
+                    "regressed and both its heads' reads are matched, beside the labels (give it again on a resume)")
     ap.add_argument("--hint", type=float, default=1.0, help="weight of the teacher's backbone map (with --teacher)")
     ap.add_argument("--kd", type=float, default=1.0, help="weight of the teacher's reads (with --teacher)")
     args = ap.parse_args()
