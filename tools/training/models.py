@@ -302,8 +302,13 @@ class ReaderDual(ReaderDecoder):
         return self.neck(self.backbone(x) + self.pos)
 
     def forward_both(self, x):
-        f = self.features(x)
-        return self.slots_from(f, x.shape[0]), self.seqhead(f)
+        return self.map_and_both(x)[1:]
+
+    def map_and_both(self, x):
+        """The backbone's map (what a teacher hands a new backbone) and both heads' raw outputs."""
+        m = self.backbone(x)
+        f = self.neck(m + self.pos)
+        return m, self.slots_from(f, x.shape[0]), self.seqhead(f)
 
     def slots_from(self, f, n):
         k = self.key(f).flatten(2)

@@ -150,9 +150,7 @@ def teacher_loss(teacher, xc, fb, logits, seq, hint, kd):
     """The student's backbone map against the teacher's (scaled by the teacher's spread), and both heads'
     distributions against the teacher's (KL per position)."""
     with torch.no_grad():
-        tb = teacher.backbone(xc)
-        tf = teacher.neck(tb + teacher.pos)
-        t_slot, t_seq = teacher.slots_from(tf, xc.shape[0]), teacher.seqhead(tf)
+        tb, t_slot, t_seq = teacher.map_and_both(xc)
     h = F.mse_loss(fb, tb) / tb.var().clamp(min=1e-6)
 
     def kl(s, t):
@@ -217,6 +215,8 @@ def main():
     model = model.to(memory_format=torch.channels_last)
     teacher = None
     if args.teacher:
+        if args.seq_only or not hasattr(model, "seqhead"):
+            ap.error("--teacher teaches both heads of a dual reader (not with --seq-only)")
         teacher = READERS["dual"]()
         teacher.load_state_dict(torch.load(args.teacher, map_location="cpu")["model"])
         teacher = teacher.to(memory_format=torch.channels_last).eval()
@@ -262,9 +262,7 @@ def main():
             if args.seq_only:
                 logits, seq = None, model.sequence_logits(xc)
             elif teacher is not None:
-                fb = model.backbone(xc)
-                f = model.neck(fb + model.pos)
-                logits, seq = model.slots_from(f, xc.shape[0]), model.seqhead(f)
+                fb, logits, seq = model.map_and_both(xc)
             else:
                 logits, seq = model.forward_both(xc)
             lp = torch.log_softmax(seq, -1).transpose(0, 1)                   # T,B,K

@@ -31,12 +31,6 @@ def test_lite_reader_takes_all_but_the_backbone():
     assert lite.backbone(torch.rand(2, 3, 48, 144)).shape == teacher.backbone(torch.rand(2, 3, 48, 144)).shape
 
 
-def parts(model, x):
-    fb = model.backbone(x)
-    f = model.neck(fb + model.pos)
-    return fb, model.slots_from(f, x.shape[0]), model.seqhead(f)
-
-
 def test_teacher_loss_is_zero_for_the_teacher_itself_and_grows_with_a_difference():
     torch.manual_seed(1)
     teacher = ReaderDual().eval()
@@ -44,8 +38,10 @@ def test_teacher_loss_is_zero_for_the_teacher_itself_and_grows_with_a_difference
         p.data.uniform_(-0.3, 0.3)
     x = torch.rand(4, 3, 48, 144)
     with torch.no_grad():
-        same = teacher_loss(teacher, x, *parts(teacher, x), hint=1.0, kd=1.0)
-        fb, slot, seq = parts(teacher, x)
+        same = teacher_loss(teacher, x, *teacher.map_and_both(x), hint=1.0, kd=1.0)
+        fb, slot, seq = teacher.map_and_both(x)
+        # the heads' outputs are the network's own reads
+        assert torch.allclose(slot, teacher(x), atol=1e-5) and torch.allclose(seq, teacher.sequence_logits(x), atol=1e-5)
         moved = [teacher_loss(teacher, x, fb + 0.1, slot, seq, 1.0, 0.0),
                  teacher_loss(teacher, x, fb, slot.roll(1, -1), seq, 0.0, 1.0),
                  teacher_loss(teacher, x, fb, slot, seq.roll(1, -1), 0.0, 1.0)]
