@@ -25,7 +25,7 @@ from common import WORK, Replay, ensure_dir, last_checkpoint, record_eval, resum
 from detector_data import DetectorStream  # noqa: E402
 from models import Detector, DetectorCPU  # noqa: E402
 from onnx_init import load_shipped_detector  # noqa: E402
-from train_detector import detection_loss, evaluate, learning_rate, run_options  # noqa: E402
+from train_detector import big_options, big_stream, detection_loss, evaluate, learning_rate, run_options  # noqa: E402
 
 DEFAULT_TEACHER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "models",
                                "tolvane_anpr_d_v17_640p_fp32.dat")
@@ -75,6 +75,9 @@ def main():
     ap.add_argument("--hint-steps", type=int, default=600, help="first steps with the map regression only")
     ap.add_argument("--kd", type=float, default=1.0, help="weight of the teacher's outputs")
     ap.add_argument("--feat", type=float, default=1.0, help="weight of the map regression after the hint steps")
+    ap.add_argument("--init", help="checkpoint whose student (and adapters, when it has them) a new run starts "
+                    "from, with a fresh optimiser")
+    big_options(ap)
     args = ap.parse_args()
 
     torch.set_num_threads(args.threads)
@@ -94,10 +97,18 @@ def main():
     last = os.path.join(out, "last.pt")
     if os.path.exists(last):
         step, best = resume(torch.load(last), opt, model=model, adapters=adapters)
+    elif args.init:
+        st = torch.load(args.init, map_location="cpu")
+        model.load_state_dict(st["model"])
+        if "adapters" in st:
+            adapters.load_state_dict(st["adapters"])
+        print("started from", args.init, flush=True)
     print("params", sum(p.numel() for p in model.parameters()), "teacher", sum(p.numel() for p in teacher.parameters()), flush=True)
     ds = DetectorStream(seed=args.seed * 100003 + step, zoom=args.zoom)
     dl = torch.utils.data.DataLoader(ds, batch_size=args.fresh, num_workers=args.workers)
     replay = Replay(args.replay, args.seed + step)
+    big, big_replay = big_stream(args, step)
+    scenes = iter(dl)
     t0 = tl = time.time()
     agg = np.zeros(4)
     n = 0
@@ -107,7 +118,12 @@ def main():
         st["adapters"] = adapters.state_dict()
         save_checkpoint(st, last)
 
-    for batch in dl:
+    while True:
+        # every --big-every-th step takes 640x640 scenes (and their own memory) instead of 320x320 ones
+        if big is not None and (step + 1) % args.big_every == 0:
+            batch, memory, size = next(big), big_replay, args.big_batch
+        else:
+            batch, memory, size = next(scenes), replay, args.batch
         # the teacher sees each scene once: its outputs are kept with the scene in the replay memory,
         # and its maps are regressed on the new scenes of the batch only
         xf = batch[0].contiguous(memory_format=torch.channels_last)
@@ -116,9 +132,9 @@ def main():
             t8 = tfeats[-1]
             tout = torch.cat([teacher.hm(t8), teacher.wh(t8), teacher.off(t8)], 1).contiguous()
         batch = list(batch) + [tout]
-        replay.add(*batch)
-        if args.batch > args.fresh:
-            batch = [torch.cat([a, b]) for a, b in zip(batch, replay.sample(args.batch - args.fresh))]
+        memory.add(*batch)
+        if size > xf.shape[0]:
+            batch = [torch.cat([a, b]) for a, b in zip(batch, memory.sample(size - xf.shape[0]))]
         x, hm, wh, off, reg, m, tout = batch
         thm, twh, toff = tout[:, 0:1], tout[:, 1:3], tout[:, 3:5]
         x = x.contiguous(memory_format=torch.channels_last)

@@ -226,6 +226,23 @@ def run_options(ap, run, steps, fresh, lr, threads, workers, eval_every, zoom):
     ap.add_argument("--eval-limit", type=int, default=40, help="images per valid set in the periodic check")
 
 
+def big_options(ap):
+    ap.add_argument("--big-every", type=int, default=0, help="every N-th step trains on 640x640 patches instead, "
+                    "so that plates wider than a 320 patch are seen whole (0: never)")
+    ap.add_argument("--big-batch", type=int, default=4, help="scenes per 640x640 batch (half of them new)")
+    ap.add_argument("--big-zoom", type=float, default=0.6, help="share of the 640x640 scenes cropped close around one plate")
+
+
+def big_stream(args, step):
+    """The new 640x640 scenes of the --big-every steps and the replay memory for them (None, None when
+    there are no such steps)."""
+    if args.big_every <= 0:
+        return None, None
+    ds = DetectorStream(seed=args.seed * 100019 + step, patch=640, sizes=((1280, 0.5), (640, 0.5)), zoom=args.big_zoom)
+    loader = iter(torch.utils.data.DataLoader(ds, batch_size=max(1, args.big_batch // 2), num_workers=1))
+    return loader, Replay(max(50, args.replay // 4), args.seed + step + 1)
+
+
 def main():
     ap = argparse.ArgumentParser()
     run_options(ap, "d1", 20000, 6, 2e-3, os.cpu_count(), 3, 1500, 0.0)
@@ -234,10 +251,7 @@ def main():
                     "its batch norms stay frozen (give --freeze-bn again on a resume)")
     ap.add_argument("--freeze-bn", action="store_true", help="batch norms keep their statistics and act as "
                     "fixed affine layers (fine-tuning a shipped detector, whose statistics are folded)")
-    ap.add_argument("--big-every", type=int, default=0, help="every N-th step trains on 640x640 patches instead, "
-                    "so that plates wider than a 320 patch are seen whole (0: never)")
-    ap.add_argument("--big-batch", type=int, default=4, help="scenes per 640x640 batch (half of them new)")
-    ap.add_argument("--big-zoom", type=float, default=0.6, help="share of the 640x640 scenes cropped close around one plate")
+    big_options(ap)
     args = ap.parse_args()
 
     torch.set_num_threads(args.threads)
@@ -261,11 +275,7 @@ def main():
     ds = DetectorStream(seed=args.seed * 100003 + step, zoom=args.zoom)
     dl = torch.utils.data.DataLoader(ds, batch_size=args.fresh, num_workers=args.workers)
     replay = Replay(args.replay, args.seed + step)
-    big = None
-    if args.big_every > 0:
-        big_ds = DetectorStream(seed=args.seed * 100019 + step, patch=640, sizes=((1280, 0.5), (640, 0.5)), zoom=args.big_zoom)
-        big = iter(torch.utils.data.DataLoader(big_ds, batch_size=max(1, args.big_batch // 2), num_workers=1))
-        big_replay = Replay(max(50, args.replay // 4), args.seed + step + 1)
+    big, big_replay = big_stream(args, step)
     t0 = tl = time.time()
     agg = np.zeros(3)
     n = 0
