@@ -2,7 +2,7 @@
 """Check exported model files with ONNX Runtime (through the small ort_run helper) against torch,
 and time them with one thread and with all threads.
 
-  /usr/bin/python3 tools/training/check_export.py --reader CKPT --detector CKPT [--models models]
+  /usr/bin/python3 tools/training/check_export.py --reader CKPT --detector CKPT [--detector-sizes 320,640] [--models models]
 ONNX Runtime is looked up in $ORT_DIR (include/ and lib/), default ~/.cache/tolvane-anpr/onnxruntime-*.
 """
 import argparse
@@ -18,7 +18,7 @@ import torch
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from common import READER_H, READER_W, WORK, decode_ids, load_annotations, load_rgb  # noqa: E402
-from export import load_ckpt, reader_module  # noqa: E402
+from export import detector_sizes, load_ckpt, reader_module  # noqa: E402
 from models import Detector, DetectorExport, Reader  # noqa: E402
 from reader_data import real_plates, to_tensor  # noqa: E402
 from train_detector import detector_gamma, image_tensor  # noqa: E402
@@ -56,6 +56,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--reader")
     ap.add_argument("--detector")
+    ap.add_argument("--detector-sizes", default="320,640", help="as given to export.py")
     ap.add_argument("--models", default=os.path.join(HERE, "..", "..", "models"))
     ap.add_argument("--repeats", type=int, default=50)
     ap.add_argument("--reader-head", choices=["auto", "seq", "slot", "both"], default="auto", help="as given to export.py")
@@ -66,7 +67,7 @@ def main():
         model, _ = load_ckpt(Detector, args.detector)
         a = [r for r in load_annotations("romanian_dashcam", "valid") if r["plates"]][0]
         img = load_rgb(a["path"])
-        for size in (320, 640):
+        for size in detector_sizes(ap, args.detector_sizes):
             gamma = detector_gamma(args.detector, model, size)["gamma"]
             x = image_tensor(img, size)
             with torch.no_grad():

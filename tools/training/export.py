@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Export trained checkpoints to the shipped model files and refresh models/manifest.json.
 
-  /usr/bin/python3 tools/training/export.py --reader CKPT --detector CKPT [--gen N] [--out models]
+  /usr/bin/python3 tools/training/export.py --reader CKPT --detector CKPT [--detector-sizes 320,640] [--gen N] [--out models]
 
 Files written (ONNX bytes under .dat names, as the provisioning layer expects):
   tolvane_anpr_d_v17_320p_fp32.dat, tolvane_anpr_d_v17_640p_fp32.dat,
@@ -168,11 +168,12 @@ def export_reader(ckpt, out, head="auto"):
     return names, st
 
 
-def export_detector(ckpt, out, gammas=None):
-    """Both input sizes of a detector checkpoint, each with its score exponent ({size: gamma})."""
+def export_detector(ckpt, out, gammas=None, sizes=(320, 640)):
+    """The files of a detector checkpoint at the given input sizes, each with its score exponent
+    ({size: gamma})."""
     model, st = load_ckpt(Detector, ckpt)
     names = []
-    for size in (320, 640):
+    for size in sizes:
         m = onnx_bytes(DetectorExport(model, size, gamma=(gammas or {}).get(size, 1.0)).eval(), torch.rand(1, 3, size, size), "images", "output", False)
         data = m.SerializeToString()
         assert len(data) <= MAX_BYTES, "detector model too large"
@@ -180,6 +181,14 @@ def export_detector(ckpt, out, gammas=None):
         write_atomic(os.path.join(out, name), data)
         names.append(name)
     return names, st
+
+
+def detector_sizes(ap, text):
+    """The input sizes named by a --detector-sizes value ("320", "640" or both, comma-separated)."""
+    sizes = sorted(set(text.split(",")))
+    if not sizes or any(v not in ("320", "640") for v in sizes):
+        ap.error("--detector-sizes takes 320, 640 or both")
+    return [int(v) for v in sizes]
 
 
 def main():
@@ -192,6 +201,8 @@ def main():
     ap.add_argument("--det-gamma", type=float, default=None,
                     help="score exponent of both sizes; default: each size calibrated on the train split "
                     "(see train_detector.calibrate)")
+    ap.add_argument("--detector-sizes", default="320,640",
+                    help="input sizes whose detector files are written (the other files stay as they are)")
     ap.add_argument("--out", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "models"))
     args = ap.parse_args()
     out = os.path.abspath(args.out)
@@ -202,7 +213,8 @@ def main():
         names += n
         print("reader step", st.get("step"), json.dumps(st.get("eval")))
     if args.detector:
-        gammas = {320: args.det_gamma, 640: args.det_gamma}
+        sizes = detector_sizes(ap, args.detector_sizes)
+        gammas = {size: args.det_gamma for size in sizes}
         if args.det_gamma is None:
             from train_detector import detector_gamma
             model = load_ckpt(Detector, args.detector)[0]
@@ -211,7 +223,7 @@ def main():
                 gammas[size] = rec["gamma"]
                 print(f"detector {size}p threshold {rec['threshold']:.3f} (train F1 {rec['train_f1']:.3f}) "
                       f"-> score exponent {rec['gamma']:.3f}")
-        n, st = export_detector(args.detector, out, gammas)
+        n, st = export_detector(args.detector, out, gammas, sizes)
         names += n
         print("detector step", st.get("step"), json.dumps(st.get("eval")))
     update_manifest(out, names, args.gen)
