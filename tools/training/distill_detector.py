@@ -1,6 +1,6 @@
 #!/usr/bin/python3
-"""Train the CPU-shaped detector (`DetectorCPU`) from a shipped detector file (the teacher), on the
-same scenes as train_detector.py. Resumable: state lives in <workdir>/detector/<run>/last.pt.
+"""Train the CPU-shaped detector (`DetectorCPU`) from the large detector (the teacher: gen 10's weights
+in checkpoints/detector-d10.pt unless --teacher names another), on the same scenes as train_detector.py. Resumable: state lives in <workdir>/detector/<run>/last.pt.
 
   /usr/bin/python3 tools/training/distill_detector.py --run c1 --steps 6000 --threads 2 --workers 1
 
@@ -23,12 +23,13 @@ import torch.nn.functional as F
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from common import WORK, Replay, ensure_dir, last_checkpoint, record_eval, resume, save_checkpoint, seed_all  # noqa: E402
 from detector_data import DetectorStream  # noqa: E402
+from export import load_ckpt  # noqa: E402
 from models import Detector, DetectorCPU  # noqa: E402
 from onnx_init import load_shipped_detector  # noqa: E402
 from train_detector import big_options, big_stream, detection_loss, evaluate, learning_rate, run_options  # noqa: E402
 
-DEFAULT_TEACHER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "models",
-                               "tolvane_anpr_d_v17_640p_fp32.dat")
+# the large detector (gen 10's weights); the shipped files now hold the CPU-shaped network itself
+DEFAULT_TEACHER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "checkpoints", "detector-d10.pt")
 
 
 class Adapters(nn.Module):
@@ -71,7 +72,8 @@ def feature_widths(model, size=64):
 def main():
     ap = argparse.ArgumentParser()
     run_options(ap, "c1", 6000, 4, 3e-3, 2, 1, 1000, 0.25)
-    ap.add_argument("--teacher", default=DEFAULT_TEACHER, help="shipped detector file (ONNX) to learn from")
+    ap.add_argument("--teacher", default=DEFAULT_TEACHER, help="the large detector to learn from: a checkpoint "
+                    "(.pt) or a detector file (ONNX) of that network")
     ap.add_argument("--hint-steps", type=int, default=600, help="first steps with the map regression only")
     ap.add_argument("--kd", type=float, default=1.0, help="weight of the teacher's outputs")
     ap.add_argument("--feat", type=float, default=1.0, help="weight of the map regression after the hint steps")
@@ -84,8 +86,11 @@ def main():
     out = ensure_dir(os.path.join(WORK, "detector", args.run))
     log = open(os.path.join(out, "log.jsonl"), "a")
     seed_all(args.seed)
-    teacher = Detector()
-    load_shipped_detector(teacher, args.teacher)
+    if args.teacher.endswith(".pt"):
+        teacher = load_ckpt(Detector, args.teacher)[0]
+    else:
+        teacher = Detector()
+        load_shipped_detector(teacher, args.teacher)
     teacher = teacher.eval().to(memory_format=torch.channels_last)
     for p in teacher.parameters():
         p.requires_grad_(False)
