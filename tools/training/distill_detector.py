@@ -1,6 +1,7 @@
 #!/usr/bin/python3
-"""Train the CPU-shaped detector (`DetectorCPU`) from the large detector (the teacher: gen 10's weights
-in checkpoints/detector-d10.pt unless --teacher names another), on the same scenes as train_detector.py. Resumable: state lives in <workdir>/detector/<run>/last.pt.
+"""Train the CPU-shaped detector (`DetectorCPU`) from the large detector (the teacher: gen 10's
+weights in checkpoints/detector-d10.pt unless --teacher names another), on the same scenes as
+train_detector.py. Resumable: state lives in <workdir>/detector/<run>/last.pt.
 
   /usr/bin/python3 tools/training/distill_detector.py --run c1 --steps 6000 --threads 2 --workers 1
 
