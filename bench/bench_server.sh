@@ -4,6 +4,9 @@
 # the server's overhead over the bare pipeline (one worker, one client, against bench_pipeline's
 # end_to_end); and the peak resident set of an idle and of a loaded server.
 # Usage: bench/bench_server.sh [build dir, default build] [seconds per run, default 10]
+# With PIN_CPUS=1 each server runs on as many CPUs as it has workers (taskset, CPUs 0..N-1; counts
+# above the machine's CPUs are left out), so the rate at N workers over the rate at one is the
+# scaling across cores.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(cd "${1:-$root/build}" && pwd)"
@@ -36,7 +39,11 @@ port=18777
 start_server() {  # workers
   sed -i "/^server:/,\$d" "$work/config.yaml"
   printf 'server:\n  threads: %s\n' "$1" >> "$work/config.yaml"
-  TOLVANE_ANPR_HOME="$work/home" "$server" --port "$port" --config "$work/config.yaml" > "$work/server.out" 2>&1 &
+  local pin=()
+  if [ "${PIN_CPUS:-0}" = 1 ]; then
+    pin=(taskset -c "0-$(($1 - 1))")
+  fi
+  TOLVANE_ANPR_HOME="$work/home" "${pin[@]}" "$server" --port "$port" --config "$work/config.yaml" > "$work/server.out" 2>&1 &
   pid=$!
   for _ in $(seq 1 600); do
     grep -q "^Listening on" "$work/server.out" && return 0
@@ -62,6 +69,7 @@ rate() { sed -n 's/^Requests\/sec: *//p' "$1"; }
 
 printf "%-8s %-8s %14s %10s %10s %12s\n" "workers" "clients" "detections/s" "p50" "p99" "peak RSS MiB"
 for workers in 1 2 4 8; do
+  [ "${PIN_CPUS:-0}" = 1 ] && [ "$workers" -gt "$(nproc)" ] && continue
   start_server "$workers"
   [ "$workers" = 1 ] && idle="$(peak_kib)"
   clients=$((workers * 2))

@@ -27,13 +27,17 @@ set_target_properties(onnxruntime::onnxruntime PROPERTIES
 set(THREADS_PREFER_PTHREAD_FLAG ON)
 find_package(Threads REQUIRED)
 # OpenCV: only the core, imgproc and imgcodecs modules (Debian's libopencv-dev metapackage, which
-# carries the CMake config, pulls in every module and VTK).
+# carries the CMake config, pulls in every module and VTK). The library links core and imgproc;
+# imgcodecs, which pulls in GDAL, GDCM and their dependencies, only in the codecs module it loads
+# when it meets an image that is neither JPEG nor PNG (and in tests and benchmarks).
 find_path(OpenCV_INCLUDE_DIRS opencv2/core.hpp PATH_SUFFIXES opencv4 REQUIRED)
 set(OpenCV_LIBS "")
 foreach(_module core imgproc imgcodecs)
   find_library(OpenCV_${_module}_LIBRARY NAMES opencv_${_module} REQUIRED)
-  list(APPEND OpenCV_LIBS "${OpenCV_${_module}_LIBRARY}")
 endforeach()
+set(OpenCV_LIBS "${OpenCV_core_LIBRARY}" "${OpenCV_imgproc_LIBRARY}")
+find_package(JPEG REQUIRED)
+find_package(PNG REQUIRED)
 find_package(Boost 1.81.0 EXACT REQUIRED CONFIG COMPONENTS url)
 find_package(CURL REQUIRED)
 find_package(OpenSSL 3 REQUIRED)

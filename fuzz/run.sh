@@ -18,7 +18,7 @@ command -v ccache >/dev/null && compiler=(ccache clang++)
 
 flags=(-std=c++20 -O1 -g -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
        -I"$root/src" -I"$build/generated" -I/usr/include/opencv4)
-libs=(-Wl,--as-needed -lyaml-cpp -lopencv_imgcodecs -lopencv_imgproc -lopencv_core -lcurl -lssl -lcrypto -licuuc)
+libs=(-Wl,--as-needed -lyaml-cpp -lopencv_imgcodecs -lopencv_imgproc -lopencv_core -ljpeg -lpng -lcurl -lssl -lcrypto -licuuc)
 
 # The code under test, built once into one archive (the targets run in parallel as separate tests,
 # so the build takes a lock). A shared helper that does not compile here is left out; the link
@@ -26,7 +26,7 @@ libs=(-Wl,--as-needed -lyaml-cpp -lopencv_imgcodecs -lopencv_imgproc -lopencv_co
 (
   flock 9
   objects=()
-  for source in "$root"/src/common/*.cpp "$root"/src/server/http/{multipart,params,request}.cpp; do
+  for source in "$root"/src/common/*.cpp "$root"/src/codecs/*.cpp "$root"/src/server/http/{multipart,params,request}.cpp; do
     name="$(basename "$(dirname "$source")")_$(basename "$source" .cpp).o"
     case "$name" in common_onnx_runtime.o) continue ;; esac
     if (cd "$root" && "${compiler[@]}" "${flags[@]}" -c "$source" -o "$out/obj/$name") 2>"$out/obj/$name.log"; then
@@ -47,8 +47,10 @@ for target in "${targets[@]}"; do
   dir="$out/$target"
   mkdir -p "$dir/corpus"
   echo "building $target"
-  (cd "$root" && "${compiler[@]}" "${flags[@]}" -fsanitize=fuzzer "fuzz/$target.cpp" "$out/libfuzzed.a" "${libs[@]}" \
-    -o "$dir/$target")
+  # The image codecs module's functions are linked in and exported, so the library code finds them in
+  # the program instead of loading the module.
+  (cd "$root" && "${compiler[@]}" "${flags[@]}" -fsanitize=fuzzer -rdynamic "fuzz/$target.cpp" \
+    "$out/obj/codecs_opencv_codecs.o" "$out/libfuzzed.a" "${libs[@]}" -o "$dir/$target")
   cp -n "$root"/fuzz/seeds/"$target"/* "$dir/corpus"/ 2>/dev/null || true
   echo "running $target for ${seconds}s"
   rm -f "$dir"/crash-* "$dir"/leak-* "$dir"/timeout-* "$dir"/oom-*

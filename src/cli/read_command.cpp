@@ -9,8 +9,6 @@
 #include <string>
 #include <vector>
 
-#include <opencv2/imgcodecs.hpp>
-
 #include "cli/commands.hpp"
 #include "cli/console.hpp"
 #include "cli/read_results.hpp"
@@ -150,11 +148,7 @@ std::string encode_for(const fs::path& path, const cv::Mat& bgr) {
   if (extension == ".png") return encode_png_bgr(bgr);
   if (extension.empty())
     throw ValueError("cannot save " + path.string() + ": the name has no extension to choose the image format (use .jpg or .png)");
-  if (cv::haveImageWriter("x" + extension)) {
-    std::vector<uchar> bytes;
-    if (!cv::imencode(extension, bgr, bytes)) throw OSError("cannot write image as " + extension);
-    return std::string(bytes.begin(), bytes.end());
-  }
+  if (auto bytes = encode_image_bgr(bgr, extension)) return std::move(*bytes);
   throw ValueError("cannot save " + path.string() + ": unknown image file extension '" + path.extension().string() + "'");
 }
 

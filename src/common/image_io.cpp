@@ -8,10 +8,10 @@
 #include <optional>
 #include <system_error>
 
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "common/errors.hpp"
+#include "common/image_codecs.hpp"
 #include "common/pyform.hpp"
 
 namespace tolvane {
@@ -218,15 +218,12 @@ cv::Mat decode(std::string_view bytes, const std::string& not_an_image_text) {
   if (header.truncated) throw OSError("image file is truncated");
   if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
     throw ValueError("image data too large");
-  cv::Mat decoded;
-  try {
-    const cv::Mat buffer(1, static_cast<int>(bytes.size()), CV_8U, const_cast<char*>(bytes.data()));
-    decoded = cv::imdecode(buffer, cv::IMREAD_ANYDEPTH | cv::IMREAD_ANYCOLOR | cv::IMREAD_IGNORE_ORIENTATION);
-  } catch (const cv::Exception&) {
-    decoded.release();
-  }
-  if (decoded.empty()) throw OSError("image file is truncated or broken");
-  return to_bgr8(decoded);
+  std::optional<cv::Mat> decoded;
+  if (header.format == Format::Jpeg) decoded = codecs::decode_jpeg(bytes);
+  if (header.format == Format::Png) decoded = codecs::decode_png(bytes);
+  if (!decoded) decoded = codecs::opencv_decode(bytes);
+  if (decoded->empty()) throw OSError("image file is truncated or broken");
+  return to_bgr8(*decoded);
 }
 
 [[noreturn]] void throw_os_error(int err, const std::filesystem::path& path) {
@@ -234,18 +231,6 @@ cv::Mat decode(std::string_view bytes, const std::string& not_an_image_text) {
   if (err == ENOENT) throw FileNotFoundError(text);
   if (err == EACCES || err == EPERM) throw PermissionError(text);
   throw OSError(text);
-}
-
-std::string encode(const cv::Mat& bgr, const char* extension, const std::vector<int>& params) {
-  if (bgr.empty() || bgr.depth() != CV_8U || (bgr.channels() != 1 && bgr.channels() != 3))
-    throw ValueError("cannot encode: expected a non-empty 8-bit image with 1 or 3 channels");
-  std::vector<unsigned char> out;
-  try {
-    if (!cv::imencode(extension, bgr, out, params)) throw OSError(std::string("encoder error writing ") + extension);
-  } catch (const cv::Exception& error) {
-    throw OSError(std::string("encoder error writing ") + extension + ": " + error.what());
-  }
-  return std::string(out.begin(), out.end());
 }
 
 }  // namespace
@@ -269,12 +254,15 @@ std::string encode_jpeg_bgr(const cv::Mat& bgr, int quality) {
   if (quality < 0 || quality > 100) throw ValueError("JPEG quality must be between 0 and 100");
   // libjpeg's scale starts at 1; Pillow passes 0 through and libjpeg lifts it the same way. Chroma
   // sampling stays at libjpeg's 4:2:0 default, as Pillow's does.
-  return encode(bgr, ".jpg",
-                {cv::IMWRITE_JPEG_QUALITY, std::max(quality, 1), cv::IMWRITE_JPEG_PROGRESSIVE, 0,
-                 cv::IMWRITE_JPEG_OPTIMIZE, 0});
+  return codecs::encode_jpeg(bgr, std::max(quality, 1));
 }
 
-std::string encode_png_bgr(const cv::Mat& bgr) { return encode(bgr, ".png", {}); }
+std::string encode_png_bgr(const cv::Mat& bgr) { return codecs::encode_png(bgr); }
+
+std::optional<std::string> encode_image_bgr(const cv::Mat& bgr, const std::string& extension) {
+  if (!codecs::opencv_can_encode(extension)) return std::nullopt;
+  return codecs::opencv_encode(extension, bgr, {});
+}
 
 std::string read_file_bytes(const std::filesystem::path& path) {
   std::error_code ec;

@@ -3,6 +3,7 @@
 // unblended, grey and palette expanded, EXIF orientation ignored.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,9 @@ cv::Mat read_image_bgr(const std::filesystem::path& path);
 std::string encode_jpeg_bgr(const cv::Mat& bgr, int quality);
 // PNG, input BGR.
 std::string encode_png_bgr(const cv::Mat& bgr);
+// Any other format OpenCV writes, chosen by the file extension (".bmp", ".tiff", ...), with its
+// default settings; nullopt when none writes that extension. Input BGR.
+std::optional<std::string> encode_image_bgr(const cv::Mat& bgr, const std::string& extension);
 
 std::string read_file_bytes(const std::filesystem::path& path);
 

@@ -14,10 +14,15 @@ BUILD = os.path.abspath(BUILD_DIR)
 
 
 @pytest.fixture(scope="module")
-def prefix(tmp_path_factory):
+def data_root(tmp_path_factory):
+    return tmp_path_factory.mktemp("data-root")
+
+
+@pytest.fixture(scope="module")
+def prefix(tmp_path_factory, data_root):
     root = tmp_path_factory.mktemp("prefix")
     # Installing also fills the model cache of the data root: keep it inside the test's own folder.
-    env = dict(os.environ, TOLVANE_ANPR_HOME=str(tmp_path_factory.mktemp("data-root")))
+    env = dict(os.environ, TOLVANE_ANPR_HOME=str(data_root))
     subprocess.run(["cmake", "--install", BUILD, "--prefix", str(root)], check=True, stdout=subprocess.DEVNULL,
                    env=env)
     return root
@@ -52,7 +57,7 @@ def test_installed_package_imports_without_library_path(prefix):
 
 def test_installed_binaries_resolve_their_libraries_inside_the_prefix(prefix):
     lib = prefix / "lib"
-    binaries = [lib / "libtolvane_anpr.so"]
+    binaries = [lib / "libtolvane_anpr.so", lib / "libtolvane_anpr_codecs.so"]
     binaries += sorted((lib / "python3" / "dist-packages" / "tolvane_anpr").glob("*.so"))
     if (prefix / "bin").is_dir():
         binaries += sorted(p for p in (prefix / "bin").iterdir() if p.is_file() and not p.is_symlink())
@@ -66,3 +71,16 @@ def test_installed_binaries_resolve_their_libraries_inside_the_prefix(prefix):
                 # A program's rpath is $ORIGIN/../lib, which ldd shows as <prefix>/bin/../lib.
                 resolved = os.path.normpath(line.split("=>")[-1].split("(")[0].strip())
                 assert resolved.startswith(str(lib) + os.sep), (binary, line)
+
+
+def test_installed_program_reads_formats_beyond_jpeg_and_png(prefix, data_root, tmp_path):
+    # JPEG and PNG are decoded in the library; a BMP needs the image codecs module installed beside it.
+    from PIL import Image
+    image = tmp_path / "car.bmp"
+    Image.open(os.path.join(os.path.dirname(__file__), "..", "..", "samples", "car_dzvg49.jpg")).save(image)
+    env = clean_env("")
+    env["TOLVANE_ANPR_HOME"] = str(data_root)
+    done = subprocess.run([str(prefix / "bin" / "tl-anpr"), "read", str(image)], cwd=tmp_path, env=env,
+                          capture_output=True, text=True)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert "car.bmp: " in done.stdout and "DZVG49" in done.stdout, done.stdout

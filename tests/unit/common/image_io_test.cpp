@@ -3,6 +3,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "common/errors.hpp"
@@ -35,7 +36,7 @@ class ImageIo : public ::testing::Test {
 TEST_F(ImageIo, DecodesEveryFormatAsPillowConvertsToRgb) {
   const char* names[] = {"rgb.png", "rgba.png", "grey.png", "grey_alpha.png", "bilevel.png", "palette.png",
                          "palette_transparent.png", "grey16.png", "rgb16.png", "photo.jpg", "grey.jpg",
-                         "oriented.jpg", "image.bmp", "image.tiff", "image.webp", "lossy.webp", "alpha.webp", "image.ppm"};
+                         "oriented.jpg", "progressive.jpg", "interlaced.png", "image.bmp", "image.tiff", "image.webp", "lossy.webp", "alpha.webp", "image.ppm"};
   for (const char* name : names) {
     const cv::Mat expected = pillow_rgb(name);
     const cv::Mat rgb = decode_image_rgb(slurp(dir_ / name));
@@ -130,6 +131,37 @@ TEST_F(ImageIo, EncodesJpegAndPngThatDecodeBack) {
   EXPECT_THROW(encode_jpeg_bgr(bgr, 101), ValueError);
   EXPECT_THROW(encode_jpeg_bgr(cv::Mat(), 80), ValueError);
   EXPECT_THROW(encode_png_bgr(cv::Mat(4, 4, CV_32FC3)), ValueError);
+}
+
+// JPEG and PNG are read and written without OpenCV's image codecs, other formats through them: the
+// pixels and files must be what OpenCV gives, colour spaces and settings included.
+TEST_F(ImageIo, DecodesAndEncodesAsOpenCvDoes) {
+  const char* names[] = {"rgb.png",     "rgba.png",        "grey.png",       "grey_alpha.png",  "bilevel.png",
+                         "palette.png", "palette_transparent.png", "interlaced.png", "photo.jpg", "grey.jpg",
+                         "oriented.jpg", "progressive.jpg", "cmyk.jpg",       "image.bmp",       "image.tiff"};
+  for (const char* name : names) {
+    const std::string bytes = slurp(dir_ / name);
+    const cv::Mat expected = cv::imdecode(cv::Mat(1, static_cast<int>(bytes.size()), CV_8U, const_cast<char*>(bytes.data())),
+                                          cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION);
+    const cv::Mat bgr = decode_image_bgr(bytes);
+    ASSERT_EQ(bgr.size(), expected.size()) << name;
+    EXPECT_EQ(cv::norm(bgr, expected, cv::NORM_INF), 0) << name;
+  }
+
+  const cv::Mat bgr = read_image_bgr(dir_ / "photo.jpg");
+  cv::Mat grey;
+  cv::cvtColor(bgr, grey, cv::COLOR_BGR2GRAY);
+  const auto opencv = [](const char* extension, const cv::Mat& image, std::vector<int> params) {
+    std::vector<unsigned char> out;
+    EXPECT_TRUE(cv::imencode(extension, image, out, params));
+    return std::string(out.begin(), out.end());
+  };
+  for (const cv::Mat& image : {bgr, grey}) {
+    EXPECT_EQ(encode_jpeg_bgr(image, 75), opencv(".jpg", image, {cv::IMWRITE_JPEG_QUALITY, 75}));
+    EXPECT_EQ(encode_png_bgr(image), opencv(".png", image, {}));
+    EXPECT_EQ(encode_image_bgr(image, ".bmp"), opencv(".bmp", image, {}));
+  }
+  EXPECT_EQ(encode_image_bgr(bgr, ".xyz"), std::nullopt);
 }
 
 }  // namespace

@@ -53,6 +53,26 @@ def png_rgb16(path, size, seed):
                 + chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
 
 
+def png_interlaced(path, image):
+    """An Adam7-interlaced 8-bit RGB PNG (Pillow writes none)."""
+    w, h = image.size
+    pixels = image.tobytes()
+    passes = [(0, 0, 8, 8), (4, 0, 8, 8), (0, 4, 4, 8), (2, 0, 4, 4), (0, 2, 2, 4), (1, 0, 2, 2), (0, 1, 1, 2)]
+    raw = b""
+    for x0, y0, dx, dy in passes:
+        for y in range(y0, h, dy):
+            row = b"".join(pixels[(y * w + x) * 3:(y * w + x) * 3 + 3] for x in range(x0, w, dx))
+            if row:
+                raw += b"\x00" + row
+
+    def chunk(kind, body):
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 1))
+                + chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
+
+
 def write_reference(path, out):
     rgb = Image.open(path).convert("RGB")
     with open(out, "wb") as f:
@@ -92,9 +112,12 @@ def images(out):
     exif = Image.Exif()
     exif[0x0112] = 6  # orientation: rotate 90 degrees on display
     smooth(size, 15).save(os.path.join(out, "oriented.jpg"), quality=90, exif=exif)
+    smooth(size, 19).save(os.path.join(out, "progressive.jpg"), quality=90, progressive=True)
+    png_interlaced(os.path.join(out, "interlaced.png"), noise("RGB", size, 20))
     for name in sorted(os.listdir(out)):
         write_reference(os.path.join(out, name), os.path.join(out, name + ".rgb"))
     noise("P", size, 16).save(os.path.join(out, "image.gif"))
+    smooth(size, 31).convert("CMYK").save(os.path.join(out, "cmyk.jpg"), quality=90)
     with open(os.path.join(out, "photo.jpg"), "rb") as f:
         data = f.read()
     with open(os.path.join(out, "truncated.jpg"), "wb") as f:
