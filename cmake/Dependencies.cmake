@@ -31,7 +31,6 @@ find_package(Threads REQUIRED)
 # imgcodecs, which pulls in GDAL, GDCM and their dependencies, only in the codecs module it loads
 # when it meets an image that is neither JPEG nor PNG (and in tests and benchmarks).
 find_path(OpenCV_INCLUDE_DIRS opencv2/core.hpp PATH_SUFFIXES opencv4 REQUIRED)
-set(OpenCV_LIBS "")
 foreach(_module core imgproc imgcodecs)
   find_library(OpenCV_${_module}_LIBRARY NAMES opencv_${_module} REQUIRED)
 endforeach()
