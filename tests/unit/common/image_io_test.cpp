@@ -36,7 +36,8 @@ class ImageIo : public ::testing::Test {
 TEST_F(ImageIo, DecodesEveryFormatAsPillowConvertsToRgb) {
   const char* names[] = {"rgb.png", "rgba.png", "grey.png", "grey_alpha.png", "bilevel.png", "palette.png",
                          "palette_transparent.png", "grey16.png", "rgb16.png", "photo.jpg", "grey.jpg",
-                         "oriented.jpg", "progressive.jpg", "interlaced.png", "image.bmp", "image.tiff", "image.webp", "lossy.webp", "alpha.webp", "image.ppm"};
+                         "oriented.jpg", "progressive.jpg", "interlaced.png", "image.bmp", "image.tiff",
+                         "image.webp", "lossy.webp", "alpha.webp", "image.ppm"};
   for (const char* name : names) {
     const cv::Mat expected = pillow_rgb(name);
     const cv::Mat rgb = decode_image_rgb(slurp(dir_ / name));
@@ -136,13 +137,13 @@ TEST_F(ImageIo, EncodesJpegAndPngThatDecodeBack) {
 // JPEG and PNG are read and written without OpenCV's image codecs, other formats through them: the
 // pixels and files must be what OpenCV gives, colour spaces and settings included.
 TEST_F(ImageIo, DecodesAndEncodesAsOpenCvDoes) {
-  const char* names[] = {"rgb.png",     "rgba.png",        "grey.png",       "grey_alpha.png",  "bilevel.png",
-                         "palette.png", "palette_transparent.png", "interlaced.png", "photo.jpg", "grey.jpg",
-                         "oriented.jpg", "progressive.jpg", "cmyk.jpg",       "image.bmp",       "image.tiff"};
+  const char* names[] = {"rgb.png", "rgba.png", "grey.png", "grey_alpha.png", "bilevel.png", "palette.png",
+                         "palette_transparent.png", "interlaced.png", "photo.jpg", "grey.jpg", "oriented.jpg",
+                         "progressive.jpg", "cmyk.jpg", "image.bmp", "image.tiff"};
   for (const char* name : names) {
     const std::string bytes = slurp(dir_ / name);
-    const cv::Mat expected = cv::imdecode(cv::Mat(1, static_cast<int>(bytes.size()), CV_8U, const_cast<char*>(bytes.data())),
-                                          cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION);
+    const cv::Mat buffer(1, static_cast<int>(bytes.size()), CV_8U, const_cast<char*>(bytes.data()));
+    const cv::Mat expected = cv::imdecode(buffer, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION);
     const cv::Mat bgr = decode_image_bgr(bytes);
     ASSERT_EQ(bgr.size(), expected.size()) << name;
     EXPECT_EQ(cv::norm(bgr, expected, cv::NORM_INF), 0) << name;
