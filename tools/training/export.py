@@ -21,7 +21,7 @@ from onnx import helper, numpy_helper
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from common import READER_H, READER_W, reader_config  # noqa: E402
-from models import DETECTORS, READERS, BothExport, Detector, DetectorExport, Reader, SequenceExport  # noqa: E402
+from models import DETECTORS, READERS, SCORE_LIFT, BothExport, Detector, DetectorExport, Reader, SequenceExport  # noqa: E402
 
 OPSET = 13
 MAX_BYTES = 15 * 1024 * 1024
@@ -170,11 +170,12 @@ def export_reader(ckpt, out, head="auto"):
 
 def export_detector(ckpt, out, gammas=None, sizes=(320, 640)):
     """The files of a detector checkpoint at the given input sizes, each with its score exponent
-    ({size: gamma})."""
+    ({size: gamma}) and the score lift (models.SCORE_LIFT)."""
     model, st = load_ckpt(Detector, ckpt)
     names = []
     for size in sizes:
-        m = onnx_bytes(DetectorExport(model, size, gamma=(gammas or {}).get(size, 1.0)).eval(), torch.rand(1, 3, size, size), "images", "output", False)
+        ex = DetectorExport(model, size, gamma=(gammas or {}).get(size, 1.0), lift=SCORE_LIFT).eval()
+        m = onnx_bytes(ex, torch.rand(1, 3, size, size), "images", "output", False)
         data = m.SerializeToString()
         assert len(data) <= MAX_BYTES, "detector model too large"
         name = f"tolvane_anpr_d_v17_{size}p_fp32.dat"

@@ -529,18 +529,35 @@ class DetectorCPU(StrideEightHeads):
 DETECTORS = {None: Detector, "cpu": DetectorCPU}
 
 
+# The shipped files' scores from this calibrated value up are spread over [0.5, 1] and those from
+# 0.25 up to it over [0.25, 0.5]: a consumer at 0.5 (the command-line default) then keeps the plates
+# scored from here up, one at 0.25 (the library's and the server's default) the same plates as
+# without it. Nothing below 0.25 moves, and the map is increasing, so ranking and suppression stay.
+SCORE_LIFT = 0.3
+
+
+def lift_scores(s, lift):
+    """The increasing piecewise-linear map of SCORE_LIFT: [0, 0.25] as it is, [0.25, lift] onto
+    [0.25, 0.5], [lift, 1] onto [0.5, 1]."""
+    low = 0.25 + (s - 0.25) * (0.25 / (lift - 0.25))
+    high = 0.5 + (s - lift) * (0.5 / (1.0 - lift))
+    return torch.where(s < 0.25, s, torch.where(s < lift, low, high))
+
+
 class DetectorExport(nn.Module):
     """Adds the decoding to the graph: peaks of the sigmoid heatmap, fixed top-50 sorted by score,
     rows (cx, cy, w, h, score) as fractions of the input size -> 1 x 50 x 5."""
 
-    def __init__(self, det, size, k=50, gamma=1.0):
+    def __init__(self, det, size, k=50, gamma=1.0, lift=None):
         super().__init__()
         self.det = det
         self.size = size
         self.k = k
         # score calibration: score ** gamma moves the chosen operating point to the consumer's
-        # default threshold without changing the ranking
+        # default threshold without changing the ranking; `lift` (the shipped files: SCORE_LIFT)
+        # then serves a consumer at 0.5 as well
         self.gamma = float(gamma)
+        self.lift = lift
         g = size // Detector.STRIDE
         ys, xs = torch.meshgrid(torch.arange(g, dtype=torch.float32), torch.arange(g, dtype=torch.float32), indexing="ij")
         self.register_buffer("gx", xs.reshape(1, 1, g, g))
@@ -553,6 +570,8 @@ class DetectorExport(nn.Module):
         s = s * (peak == s).float()
         if self.gamma != 1.0:
             s = torch.pow(s, self.gamma)
+        if self.lift is not None:
+            s = lift_scores(s, self.lift)
         stride = float(Detector.STRIDE)
         inv = 1.0 / float(self.size)
         cx = (self.gx + torch.sigmoid(off[:, 0:1])) * stride * inv
