@@ -239,7 +239,6 @@ std::optional<cv::Mat> decode_png(std::string_view bytes) {
 
 std::string encode_jpeg(const cv::Mat& image, int quality) {
   check_encodable(image);
-  const cv::Mat continuous = image.isContinuous() ? image : image.clone();
   jpeg_compress_struct info;
   std::memset(&info, 0, sizeof info);
   JpegErrors errors;
@@ -247,7 +246,7 @@ std::string encode_jpeg(const cv::Mat& image, int quality) {
   errors.pub.error_exit = jpeg_fail;
   unsigned char* buffer = nullptr;
   unsigned long size = 0;
-  const bool written = jpeg_encode_into(info, errors, continuous, quality, &buffer, &size);
+  const bool written = jpeg_encode_into(info, errors, image, quality, &buffer, &size);
   jpeg_destroy_compress(&info);
   std::string out;
   if (written) {

@@ -3,7 +3,7 @@
 // and written here with libjpeg-turbo and libpng, the libraries OpenCV itself uses for them, with
 // the same settings, so the pixels and files are OpenCV's. Every other format goes through OpenCV's
 // image codecs in a module of their own (libtolvane_anpr_codecs.so beside this library), loaded on
-// first use: Debian's OpenCV image codecs pull in GDAL, GDCM and over a hundred other libraries, and
+// first use: Debian's OpenCV image codecs pull in GDAL, GDCM and about eighty libraries in all, and
 // loading those cost every process about a tenth of a second at start.
 #include <optional>
 #include <string>

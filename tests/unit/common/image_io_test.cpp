@@ -157,7 +157,9 @@ TEST_F(ImageIo, DecodesAndEncodesAsOpenCvDoes) {
     EXPECT_TRUE(cv::imencode(extension, image, out, params));
     return std::string(out.begin(), out.end());
   };
-  for (const cv::Mat& image : {bgr, grey}) {
+  // A plate crop is a view into its photo: rows that are not one block of memory.
+  const cv::Mat crop = bgr(cv::Rect(3, 2, 20, 15));
+  for (const cv::Mat& image : {bgr, grey, crop}) {
     EXPECT_EQ(encode_jpeg_bgr(image, 75), opencv(".jpg", image, {cv::IMWRITE_JPEG_QUALITY, 75}));
     EXPECT_EQ(encode_png_bgr(image), opencv(".png", image, {}));
     EXPECT_EQ(encode_image_bgr(image, ".bmp"), opencv(".bmp", image, {}));
