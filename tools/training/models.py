@@ -360,13 +360,20 @@ class SequenceExport(nn.Module):
         return chars + (1.0 - filled) * self.end_row
 
 
-def read_confidence(scores, end=3):
-    """Log of a read's confidence as the consumer computes it: the product of each position's soft-max
-    maximum up to and including the first end class -> B."""
+def read_summary(scores, end=3):
+    """A read as the consumer decodes it: the log of its confidence (the product of each position's
+    soft-max maximum up to and including the first end class), each position's arg-max class, and its
+    length (the positions before the first end class) -> (B, B x P, B)."""
     best, ids = torch.log_softmax(scores, -1).max(-1)                   # B,P
     is_end = (ids == end).float()
-    live = ((torch.cumsum(is_end, 1) - is_end) < 0.5).float()            # no end class before this position
-    return (best * live).sum(1)
+    ends = torch.cumsum(is_end, 1)
+    live = ((ends - is_end) < 0.5).float()                               # no end class before this position
+    return (best * live).sum(1), ids, (ends < 0.5).float().sum(1)
+
+
+def read_confidence(scores, end=3):
+    """Log of a read's confidence as the consumer computes it -> B."""
+    return read_summary(scores, end)[0]
 
 
 # The sequence head's read replaces the slot decoder's only when its log-confidence is higher by this
@@ -374,23 +381,49 @@ def read_confidence(scores, end=3):
 SEQ_MARGIN = 0.3
 
 
+def one_more_at_end(a, la, b, lb, pos):
+    """Per crop: read `a` is read `b` with one more character at its end, a character other than the
+    one before it (ids and lengths as `read_summary` gives them; `pos`: 1 x P, the positions' numbers
+    as floats) -> B floats, 1 or 0."""
+    agree = torch.clamp((a == b).float() + (pos >= lb.unsqueeze(1)).float(), max=1.0).amin(1)
+    last = (a.float() * (pos == lb.unsqueeze(1)).float()).sum(1)
+    before = (a.float() * (pos == lb.unsqueeze(1) - 1.0).float()).sum(1)
+    return (la == lb + 1.0).float() * (lb >= 1.0).float() * agree * (last != before).float()
+
+
 class BothExport(nn.Module):
     """Both heads of a dual reader on one pass of the shared network: per crop, the read of the head
     that is surer of it (slot decoder or sequence head, the latter by `margin` in log-confidence), in the
-    reader contract -> B x T_out x classes."""
+    reader contract -> B x T_out x classes.
+
+    One case is settled before the confidences: when one head reads what the other reads plus one last
+    character unlike the one before it, the longer read is taken. Either head can lose a plate's last
+    character (the sequence head's greedy decoding at the crop's right edge above all, often at full
+    confidence), while a last character a head adds of its own is nearly always a repeat of the one
+    before it. Measured on the labelled valid crops and the synthetic held-out set of four reader states,
+    this reads 0-7 crops more in each and none fewer."""
 
     def __init__(self, model, margin=SEQ_MARGIN):
         super().__init__()
         self.model = model
         self.seq = SequenceExport(model)
         self.margin = margin
+        self.register_buffer("positions", torch.arange(READER_T, dtype=torch.float32).reshape(1, -1))
 
     def forward(self, x):
         m = self.model
         f = m.features(x)
         slot = m.slot_tokens(m.key(f).flatten(2), m.val(f).flatten(2), x.shape[0])
         seq = self.seq.decode(m.seqhead(f))
-        take = (read_confidence(slot) + self.margin >= read_confidence(seq)).float().reshape(-1, 1, 1)
+        return self.choose(slot, seq)
+
+    def choose(self, slot, seq):
+        conf_slot, a, la = read_summary(slot)
+        conf_seq, b, lb = read_summary(seq)
+        surer = (conf_slot + self.margin >= conf_seq).float()
+        slot_longer = one_more_at_end(a, la, b, lb, self.positions)
+        seq_longer = one_more_at_end(b, lb, a, la, self.positions)
+        take = (slot_longer + (1.0 - seq_longer) * surer).clamp(max=1.0).reshape(-1, 1, 1)
         return take * slot + (1.0 - take) * seq
 
 

@@ -69,3 +69,36 @@ def test_each_crop_takes_the_surer_head():
         slot, seq, out = model(x), SequenceExport(model).eval()(x), both(x)
     assert bool((read_confidence(slot) >= read_confidence(seq)).all())
     assert torch.allclose(out, slot, atol=1e-5)
+
+
+def scores_of(texts, sure):
+    """Scores reading each text (characters as class ids from 4, then the end class), every position as
+    sure as `sure` gives (a larger number: a surer read)."""
+    out = torch.zeros(len(texts), 16, 40)
+    for row, (text, s) in enumerate(zip(texts, sure)):
+        for i, c in enumerate(list(text) + [None] * (16 - len(text))):
+            out[row, i, END if c is None else 4 + ord(c) - ord("A")] = s
+    return out
+
+
+def test_a_read_with_one_more_last_character_wins_unless_it_repeats():
+    model = ReaderDual().eval()
+    both = BothExport(model).eval()
+    # (slot read, sequence read, which head is surer, expected head)
+    cases = [
+        ("ABCDEFG", "ABCDEF", "seq", "slot"),      # the sequence head lost the last character
+        ("ABCDEF", "ABCDEFG", "slot", "seq"),      # the slot decoder did
+        ("ABCDEFF", "ABCDEF", "slot", "slot"),     # a repeated last character: the surer read decides
+        ("ABCDEFF", "ABCDEF", "seq", "seq"),
+        ("ABCDEF", "ABCDEFF", "slot", "slot"),
+        ("XABCDEF", "ABCDEF", "seq", "seq"),       # one more first character: the surer read decides
+        ("ABCDEFG", "ABCDEH", "seq", "seq"),       # not the same start
+        ("ABCDEFGH", "ABCDEF", "seq", "seq"),      # two more
+        ("A", "", "seq", "seq"),                   # nothing to compare with
+    ]
+    slot = scores_of([c[0] for c in cases], [2.0 if c[2] == "slot" else 1.0 for c in cases])
+    seq = scores_of([c[1] for c in cases], [2.0 if c[2] == "seq" else 1.0 for c in cases])
+    out = both.choose(slot, seq)
+    for i, case in enumerate(cases):
+        want = slot if case[3] == "slot" else seq
+        assert torch.equal(out[i], want[i]), case
