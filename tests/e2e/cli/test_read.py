@@ -18,8 +18,9 @@ REGION_MESSAGE = ("Unsupported region 'xx'. Use a 2-letter country code (de, kr,
 # The bundled photos, their plates and plate boxes (samples/README.md).
 with open(os.path.join(REPO, "tests", "data", "cli", "sample_plates.json"), encoding="utf-8") as _handle:
     KNOWN_PLATES = json.load(_handle)
-# The sample plate the shipped models misread: the 640p detector's box ends a few pixels short of
-# its final 7, which the reader then drops (MH15BD887). It is still found (test_finds_every_sample_plate).
+# The sample plate the shipped models misread at 640p: the detector's box ends a few pixels short of
+# its final 7, which the reader then drops (MH15BD887). It is still found (test_finds_every_sample_plate),
+# and read right at 320p (test_reads_every_sample_plate_at_320p).
 MISREAD = {"car_mh15bd8877.jpg"}
 
 
@@ -101,6 +102,15 @@ def test_reads_the_sample_plates(tl, model_home, tmp_path):
     # The file is Python's json.dump(indent=2) text, non-ASCII escaped, without a final line end.
     assert results.read_text(encoding="ascii") == json.dumps(records, indent=2)
     assert lines[-2] == f"Total: {len(records)} plates from 5 images"
+
+
+def test_reads_every_sample_plate_at_320p(tl, model_home, tmp_path):
+    results = tmp_path / "results.json"
+    run = tl("read", SAMPLES, "--detector-model", "v17_320p_fp32", "--json", str(results), env=model_home,
+             cwd=tmp_path)
+    assert run.status == 0, run
+    read = {(os.path.basename(r["filename"]), r["ocr_text"]) for r in json.loads(results.read_text())}
+    assert {(name, plate["text"]) for name, plate in KNOWN_PLATES.items()} <= read, read
 
 
 def test_finds_every_sample_plate(tl, model_home, tmp_path):
