@@ -26,8 +26,10 @@ def main():
         vb = b["model"][k]
         if va.shape != vb.shape:
             ap.error(f"{k}: shapes differ ({tuple(va.shape)} and {tuple(vb.shape)})")
-        # counters such as batch-norm step counts are not averaged
-        model[k] = (va.float() * args.weight + vb.float() * (1.0 - args.weight)).to(va.dtype) if va.is_floating_point() else va
+        if va.is_floating_point():
+            model[k] = (va.float() * args.weight + vb.float() * (1.0 - args.weight)).to(va.dtype)
+        else:
+            model[k] = va  # counters such as batch-norm step counts are not averaged
     torch.save({"model": model, "arch": a.get("arch"), "step": None, "eval": None}, args.out)
     print(f"{args.out}: {args.weight:g} x {args.a} + {1.0 - args.weight:g} x {args.b}")
 
