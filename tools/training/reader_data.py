@@ -109,6 +109,28 @@ def real_crop(rng, img, box, jitter=0.08):
     return img.crop((x1, y1, x2, y2))
 
 
+def warped_crop(rng, img, box, jitter=0.08):
+    """A real plate as another photo might show it: the jittered box turned by up to 4 degrees and
+    sheared by up to 0.15, cut from the photo in one affine resampling, then at times shrunk to a plate
+    40-90 px wide (the small plates real photos hold) before the reader's own resize."""
+    x1, y1, x2, y2 = render.jitter_box(rng, box, jitter)
+    w, h = max(3.0, x2 - x1), max(3.0, y2 - y1)
+    cx, cy = (x1 + x2) / 2, (y1 + y2) / 2
+    a = math.radians(rng.uniform(-4, 4))
+    k = rng.uniform(-0.15, 0.15)
+    ca, sa = math.cos(a), math.sin(a)
+    # output (u, v) -> photo: centre + rotation x shear x (u - w/2, v - h/2)
+    m00, m01, m10, m11 = ca, ca * k - sa, sa, sa * k + ca
+    ow, oh = int(round(w)), int(round(h))
+    c = cx - m00 * ow / 2 - m01 * oh / 2
+    f = cy - m10 * ow / 2 - m11 * oh / 2
+    out = img.transform((ow, oh), Image.AFFINE, (m00, m01, c, m10, m11, f), resample=Image.BILINEAR)
+    if ow > 40 and rng.random() < 0.3:
+        nw = rng.randint(40, max(40, min(ow, 90)))
+        out = out.resize((nw, max(3, int(round(oh * nw / ow)))), Image.BILINEAR)
+    return out
+
+
 def to_tensor(im):
     """Exactly the reader's preprocessing: Pillow BILINEAR stretch to the input size, RGB / 255."""
     im = im.resize((READER_W, READER_H), Image.BILINEAR)
@@ -119,9 +141,11 @@ def to_tensor(im):
 class ReaderStream(torch.utils.data.IterableDataset):
     """Endless training crops. real_weights: how often each labelled set is drawn (REAL_SETS), and
     "pseudo" for the pseudo-labelled plates (default: the share their count gives; 0 leaves them out,
-    and the stream is then what it was without them)."""
+    and the stream is then what it was without them). real_warp: the share of real crops cut by
+    `warped_crop` (0: none, and the stream is then what it was without it)."""
 
-    def __init__(self, seed, real_fraction=0.2, split="train", jitter=0.08, real_weights=None):
+    def __init__(self, seed, real_fraction=0.2, split="train", jitter=0.08, real_weights=None, real_warp=0.0):
+        self.real_warp = real_warp
         self.real_weights = dict(REAL_SETS, **(real_weights or {}))
         self.seed = seed
         self.real_fraction = real_fraction
@@ -152,7 +176,10 @@ class ReaderStream(torch.utils.data.IterableDataset):
                     if len(imgs) > 300:
                         imgs.pop(next(iter(imgs)))
                     imgs[path] = load_rgb(path)
-                im = real_crop(rng, imgs[path], box, self.jitter)
+                if self.real_warp > 0 and rng.random() < self.real_warp:
+                    im = warped_crop(rng, imgs[path], box, self.jitter)
+                else:
+                    im = real_crop(rng, imgs[path], box, self.jitter)
                 if rng.random() < 0.7:
                     im = render.photometric(im, rng, 0.6)
             else:

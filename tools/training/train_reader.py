@@ -173,6 +173,8 @@ def main():
     ap.add_argument("--real-weights", default="", help="how often each labelled set is drawn, e.g. "
                     "car_plate_detection=0.5,ccpd_china=0.1 (others as in reader_data.REAL_SETS); pseudo=W for "
                     "the teacher's pseudo-labelled plates (default: the share of their count; pseudo=0 leaves them out)")
+    ap.add_argument("--real-warp", type=float, default=0.0, help="share of real crops turned, sheared "
+                    "and at times shrunk to a small plate before the reader's resize")
     ap.add_argument("--eval-every", type=int, default=1000)
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--label-smoothing", type=float, default=0.0)
@@ -239,7 +241,8 @@ def main():
     real = real_valid()
     # a new seed per resume keeps the sample stream fresh while staying reproducible
     weights = {k: float(v) for k, v in (w.split("=") for w in args.real_weights.split(",") if w)}
-    ds = ReaderStream(seed=args.seed * 100003 + step, real_fraction=args.real_fraction, real_weights=weights)
+    ds = ReaderStream(seed=args.seed * 100003 + step, real_fraction=args.real_fraction, real_weights=weights,
+                       real_warp=args.real_warp)
     dl = torch.utils.data.DataLoader(ds, batch_size=args.fresh, num_workers=args.workers, persistent_workers=False)
     replay = Replay(args.replay, args.seed + step)
     t0 = time.time()

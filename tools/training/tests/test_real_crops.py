@@ -1,0 +1,51 @@
+"""Real plate crops for reader training: the turned, sheared and shrunk cut of a labelled box.
+
+  /usr/bin/python3 -m pytest -q tools/training/tests
+"""
+import os
+import random
+import sys
+
+import numpy as np
+from PIL import Image, ImageDraw
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import reader_data  # noqa: E402
+
+BOX = (100, 80, 300, 130)
+
+
+def _photo():
+    """A dark photo with a white plate in BOX and a dark cross through the plate's centre."""
+    im = Image.new("RGB", (400, 220), (20, 20, 20))
+    d = ImageDraw.Draw(im)
+    d.rectangle((BOX[0], BOX[1], BOX[2] - 1, BOX[3] - 1), fill=(250, 250, 250))
+    d.rectangle((194, BOX[1], 205, BOX[3] - 1), fill=(0, 0, 0))
+    d.rectangle((BOX[0], 101, BOX[2] - 1, 108), fill=(0, 0, 0))
+    return im
+
+
+def _dark_centre(profile):
+    """Where a profile's dark part lies, as a share of its length (pixel centres)."""
+    d = np.clip(200.0 - profile, 0, None)
+    return (np.arange(len(profile)) + 0.5) @ d / d.sum() / len(profile)
+
+
+def test_warped_crop_keeps_the_plate_in_place_at_its_box_size_or_small():
+    photo = _photo()
+    widths = set()
+    for seed in range(200):
+        crop = reader_data.warped_crop(random.Random(seed), photo, BOX, jitter=0.0)
+        w, h = crop.size
+        widths.add(w)
+        assert w in range(206, 211) or 40 <= w <= 90, (seed, crop.size)
+        g = np.asarray(crop.convert("L"), dtype=np.float32)
+        cols = [slice(int(w * 0.1), int(w * 0.4)), slice(int(w * 0.6), int(w * 0.9))]
+        rows = [slice(int(h * 0.2), int(h * 0.35)), slice(int(h * 0.67), int(h * 0.82))]
+        # the plate fills the cut around the cross, and the cross stays at the cut's centre
+        assert all(g[r, c].mean() > 160 for r in rows for c in cols), seed
+        near = slice(int(w * 0.25), int(w * 0.75))
+        assert abs(_dark_centre(g[rows[0], near].mean(axis=0)) - 0.5) < 0.07, seed
+        assert abs(_dark_centre(g[int(h * 0.2):int(h * 0.8) + 1, int(w * 0.38):int(w * 0.45) + 1].mean(axis=1))
+                   - 0.5) < 0.07, seed
+    assert min(widths) <= 90 and max(widths) >= 206
