@@ -2,15 +2,18 @@
 
   /usr/bin/python3 -m pytest -q tools/training/tests
 """
+import itertools
 import os
 import random
 import sys
 
 import numpy as np
+import pytest
 from PIL import Image, ImageDraw
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import reader_data  # noqa: E402
+from common import DATASETS  # noqa: E402
 
 BOX = (100, 80, 300, 130)
 
@@ -49,3 +52,14 @@ def test_warped_crop_keeps_the_plate_in_place_at_its_box_size_or_small():
         assert abs(_dark_centre(g[int(h * 0.2):int(h * 0.8) + 1, int(w * 0.38):int(w * 0.45) + 1].mean(axis=1))
                    - 0.5) < 0.07, seed
     assert min(widths) <= 90 and max(widths) >= 206
+
+
+@pytest.mark.skipif(not os.path.isdir(os.path.join(DATASETS, "romanian_dashcam")),
+                    reason="datasets not beside the checkout (TOLVANE_DATASETS)")
+def test_real_warp_cuts_real_crops_only_when_asked():
+    def stream(**kw):
+        ds = reader_data.ReaderStream(seed=7, real_fraction=1.0, real_weights={"pseudo": 0}, **kw)
+        return [(x.numpy(), y.tolist()) for x, y in itertools.islice(iter(ds), 40)]
+    plain, zero, warped = stream(), stream(real_warp=0.0), stream(real_warp=1.0)
+    assert all(np.array_equal(a[0], b[0]) and a[1] == b[1] for a, b in zip(plain, zero))
+    assert sum(not np.array_equal(a[0], b[0]) for a, b in zip(plain, warped)) >= 30
