@@ -855,11 +855,14 @@ def photometric(im, rng, strength=1.0, blur_scale=1.0):
 
 
 def jitter_box(rng, box, jitter):
-    """A box as a detector might report it: mostly slightly larger than the plate, rarely cutting it."""
+    """A box as a detector might report it. `jitter` is a spread (each side mostly slightly outside the
+    plate, rarely cutting it) or (x_mean, x_spread, y_mean, y_spread): each side moved outward by a
+    normal draw of that mean and spread, in plate widths (left, right) and heights (top, bottom)."""
+    mx, sx, my, sy = (0.02, jitter / 2, 0.05, jitter) if isinstance(jitter, (int, float)) else jitter
     x1, y1, x2, y2 = box
     bw, bh = x2 - x1, y2 - y1
-    return (x1 - rng.gauss(0.02, jitter / 2) * bw, y1 - rng.gauss(0.05, jitter) * bh,
-            x2 + rng.gauss(0.02, jitter / 2) * bw, y2 + rng.gauss(0.05, jitter) * bh)
+    return (x1 - rng.gauss(mx, sx) * bw, y1 - rng.gauss(my, sy) * bh,
+            x2 + rng.gauss(mx, sx) * bw, y2 + rng.gauss(my, sy) * bh)
 
 
 def synthetic_crop(rng, bg_source, region=None, jitter=0.08):

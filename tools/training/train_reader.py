@@ -102,6 +102,16 @@ def predict_texts(model, x, bs=256):
     return texts, confs
 
 
+def box_jitter(text):
+    """ReaderStream's box jitter from --box-jitter: nothing (the stream's default) or four numbers."""
+    if not text:
+        return {}
+    values = tuple(float(v) for v in text.split(","))
+    if len(values) != 4 or values[1] < 0 or values[3] < 0:
+        raise SystemExit("--box-jitter takes X_MEAN,X_SPREAD,Y_MEAN,Y_SPREAD with spreads >= 0")
+    return {"jitter": values}
+
+
 def char_accuracy(pred, truth):
     """1 - edit distance / length of the truth, floored at 0 (summed by the caller)."""
     a, b = pred, truth
@@ -175,6 +185,9 @@ def main():
                     "the teacher's pseudo-labelled plates (default: the share of their count; pseudo=0 leaves them out)")
     ap.add_argument("--real-warp", type=float, default=0.0, help="share of real crops turned, sheared "
                     "and at times shrunk to a small plate before the reader's resize")
+    ap.add_argument("--box-jitter", default="", help="X_MEAN,X_SPREAD,Y_MEAN,Y_SPREAD: how far each side "
+                    "of a crop's box lies outside the plate, in plate widths and heights (normal draws; default "
+                    "0.02,0.04,0.05,0.08)")
     ap.add_argument("--eval-every", type=int, default=1000)
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--label-smoothing", type=float, default=0.0)
@@ -242,7 +255,7 @@ def main():
     # a new seed per resume keeps the sample stream fresh while staying reproducible
     weights = {k: float(v) for k, v in (w.split("=") for w in args.real_weights.split(",") if w)}
     ds = ReaderStream(seed=args.seed * 100003 + step, real_fraction=args.real_fraction, real_weights=weights,
-                       real_warp=args.real_warp)
+                       real_warp=args.real_warp, **box_jitter(args.box_jitter))
     dl = torch.utils.data.DataLoader(ds, batch_size=args.fresh, num_workers=args.workers, persistent_workers=False)
     replay = Replay(args.replay, args.seed + step)
     t0 = time.time()

@@ -63,3 +63,25 @@ def test_real_warp_cuts_real_crops_only_when_asked():
     plain, zero, warped = stream(), stream(real_warp=0.0), stream(real_warp=1.0)
     assert all(np.array_equal(a[0], b[0]) and a[1] == b[1] for a, b in zip(plain, zero))
     assert sum(not np.array_equal(a[0], b[0]) for a, b in zip(plain, warped)) >= 30
+
+
+@pytest.mark.parametrize("mean_x, mean_y", [(0.0, 0.0), (0.1, 0.2), (-0.05, -0.1)])
+def test_box_jitter_moves_each_side_by_its_mean(mean_x, mean_y):
+    crop = reader_data.real_crop(random.Random(3), _photo(), BOX, jitter=(mean_x, 0.0, mean_y, 0.0))
+    w, h = BOX[2] - BOX[0], BOX[3] - BOX[1]
+    assert crop.size == (round(w * (1 + 2 * mean_x)), round(h * (1 + 2 * mean_y)))
+
+
+@pytest.mark.skipif(not os.path.isdir(os.path.join(DATASETS, "romanian_dashcam")),
+                    reason="datasets not beside the checkout (TOLVANE_DATASETS)")
+def test_box_jitter_option_reaches_the_crops():
+    from train_reader import box_jitter
+
+    def stream(option):
+        ds = reader_data.ReaderStream(seed=7, real_fraction=0.5, real_weights={"pseudo": 0}, **box_jitter(option))
+        return [x.numpy() for x, _ in itertools.islice(iter(ds), 40)]
+    plain = stream("")
+    assert all(np.array_equal(a, b) for a, b in zip(plain, stream("0.02,0.04,0.05,0.08")))
+    assert sum(not np.array_equal(a, b) for a, b in zip(plain, stream("0,0.055,0,0.085"))) >= 30
+    with pytest.raises(SystemExit):
+        box_jitter("0,0.05,0")
