@@ -28,6 +28,12 @@ def _photo():
     return im
 
 
+def _first_samples(**kw):
+    """The first 40 (crop, label) pairs of a reader stream of fixed seed, without pseudo-labelled plates."""
+    ds = reader_data.ReaderStream(seed=7, real_weights={"pseudo": 0}, **kw)
+    return [(x.numpy(), y.tolist()) for x, y in itertools.islice(iter(ds), 40)]
+
+
 def _dark_centre(profile):
     """Where a profile's dark part lies, as a share of its length (pixel centres)."""
     d = np.clip(200.0 - profile, 0, None)
@@ -58,8 +64,7 @@ def test_warped_crop_keeps_the_plate_in_place_at_its_box_size_or_small():
                     reason="datasets not beside the checkout (TOLVANE_DATASETS)")
 def test_real_warp_cuts_real_crops_only_when_asked():
     def stream(**kw):
-        ds = reader_data.ReaderStream(seed=7, real_fraction=1.0, real_weights={"pseudo": 0}, **kw)
-        return [(x.numpy(), y.tolist()) for x, y in itertools.islice(iter(ds), 40)]
+        return _first_samples(real_fraction=1.0, **kw)
     plain, zero, warped = stream(), stream(real_warp=0.0), stream(real_warp=1.0)
     assert all(np.array_equal(a[0], b[0]) and a[1] == b[1] for a, b in zip(plain, zero))
     assert sum(not np.array_equal(a[0], b[0]) for a, b in zip(plain, warped)) >= 30
@@ -78,8 +83,7 @@ def test_box_jitter_option_reaches_the_crops():
     from train_reader import box_jitter
 
     def stream(option):
-        ds = reader_data.ReaderStream(seed=7, real_fraction=0.5, real_weights={"pseudo": 0}, **box_jitter(option))
-        return [x.numpy() for x, _ in itertools.islice(iter(ds), 40)]
+        return [x for x, _ in _first_samples(real_fraction=0.5, **box_jitter(option))]
     plain = stream("")
     assert all(np.array_equal(a, b) for a, b in zip(plain, stream("0.02,0.04,0.05,0.08")))
     assert sum(not np.array_equal(a, b) for a, b in zip(plain, stream("0,0.055,0,0.085"))) >= 30
