@@ -225,16 +225,18 @@ class ReaderDecoder(nn.Module):
         k = self.key(f).flatten(2)
         v = self.val(f).flatten(2)
         if self.tokens_last:
-            return self.slot_tokens(k, v, x.shape[0])
+            return self.slot_tokens(k, v)
         s = self.slot.expand(x.shape[0], -1, -1, -1)
         for layer in self.layers:
             s = layer(s, k, v)
         out = self.head(self.norm(s))                                    # B,C,T,1
         return out.reshape(-1, self.num_classes, self.slots).transpose(1, 2)   # B,T,C
 
-    def slot_tokens(self, k, v, n):
+    def slot_tokens(self, k, v):
         """The slot decoder in its exported form, from the key and value maps -> B,T,C."""
-        s = self.slot.flatten(2).transpose(1, 2).expand(n, -1, -1)       # B,T,C
+        # the learned slots enter unbatched (1,T,C) and meet the batch first in the attention to the
+        # map: the exporter folds what comes before (the first self-attention) into constants
+        s = self.slot.flatten(2).transpose(1, 2)                         # 1,T,C
         for layer in self.layers:
             s = layer.forward_tokens(s, k, v)
         nm, h = self.norm, self.head
@@ -277,15 +279,15 @@ class SequenceHead(nn.Module):
         return self.rows * self.width * self.sub
 
     def forward(self, f):
+        # the rows run as one batch of B * R sequences (one pass per layer, not one per row)
+        # sizes as plain numbers, so the exported graph computes no shapes at run time
+        c, k, rows, width = int(f.shape[1]), self.cls.out_channels, self.rows, self.width
         a = torch.softmax(self.row_att(f), dim=2)                       # B,R,H,W: where each row lies
-        outs = []
-        for r in range(self.rows):
-            s = (f * a[:, r:r + 1]).sum(2, keepdim=True)                 # B,C,1,W
-            e = self.expand(s).reshape(-1, self.d, self.sub, self.width)
-            e = e.transpose(2, 3).reshape(-1, self.d, 1, self.width * self.sub)
-            outs.append(self.cls(self.seq(e)))                          # B,K,1,W*sub
-        y = torch.cat(outs, 3)                                           # B,K,1,T
-        return y.flatten(2).transpose(1, 2)                              # B,T,K
+        s = (f.unsqueeze(1) * a.unsqueeze(2)).sum(3)                     # B,R,C,W
+        e = self.expand(s.reshape(-1, c, 1, width)).reshape(-1, self.d, self.sub, width)
+        e = e.transpose(2, 3).reshape(-1, self.d, 1, width * self.sub)
+        y = self.cls(self.seq(e))                                        # B*R,K,1,W*sub
+        return y.reshape(-1, rows, k, width * self.sub).transpose(2, 3).reshape(-1, rows * width * self.sub, k)   # B,T,K
 
 
 class ReaderDual(ReaderDecoder):
@@ -351,10 +353,10 @@ class SequenceExport(nn.Module):
     def decode(self, logits):
         lp = torch.log_softmax(logits, -1)                               # B,T,K
         ids = lp.argmax(-1)                                              # B,T
-        prev = torch.cat([torch.zeros_like(ids[:, :1]), ids[:, :-1]], 1) * self.not_first
+        prev = F.pad(ids[:, :-1], (1, 0)) * self.not_first              # B,T: the step before (blank at a row's start)
         keep = ((ids != BLANK) & (ids != prev)).float()                   # B,T
-        place = torch.cumsum(keep, 1) - 1.0                               # B,T: output position of a kept step
-        sel = (place.unsqueeze(1) == self.slot_index).float() * keep.unsqueeze(1)   # B,P,T
+        place = torch.cumsum(keep, 1) * keep - 1.0                        # B,T: output position of a kept step, -1 if dropped
+        sel = (place.unsqueeze(1) == self.slot_index).float()             # B,P,T
         chars = torch.matmul(sel, lp)                                     # B,P,K
         filled = sel.sum(2, keepdim=True)                                 # B,P,1: 1 where a character sits
         return chars + (1.0 - filled) * self.end_row
@@ -363,12 +365,12 @@ class SequenceExport(nn.Module):
 def read_summary(scores, end=3):
     """A read as the consumer decodes it: the log of its confidence (the product of each position's
     soft-max maximum up to and including the first end class), each position's arg-max class, and its
-    length (the positions before the first end class) -> (B, B x P, B)."""
+    length (the positions before the first end class) -> (B, B x P, B). Leading axes beyond B are kept."""
     best, ids = torch.log_softmax(scores, -1).max(-1)                   # B,P
     is_end = (ids == end).float()
-    ends = torch.cumsum(is_end, 1)
+    ends = torch.cumsum(is_end, -1)
     live = ((ends - is_end) < 0.5).float()                               # no end class before this position
-    return (best * live).sum(1), ids, (ends < 0.5).float().sum(1)
+    return (best * live).sum(-1), ids, (ends < 0.5).float().sum(-1)
 
 
 def read_confidence(scores, end=3):
@@ -384,10 +386,11 @@ SEQ_MARGIN = 0.3
 def one_more_at_end(a, la, b, lb, pos):
     """Per crop: read `a` is read `b` with one more character at its end, a character other than the
     one before it (ids and lengths as `read_summary` gives them; `pos`: 1 x P, the positions' numbers
-    as floats) -> B floats, 1 or 0."""
-    agree = torch.clamp((a == b).float() + (pos >= lb.unsqueeze(1)).float(), max=1.0).amin(1)
-    last = (a.float() * (pos == lb.unsqueeze(1)).float()).sum(1)
-    before = (a.float() * (pos == lb.unsqueeze(1) - 1.0).float()).sum(1)
+    as floats) -> B floats, 1 or 0. Leading axes beyond B are kept."""
+    lb_ = lb.unsqueeze(-1)
+    agree = torch.clamp((a == b).float() + (pos >= lb_).float(), max=1.0).amin(-1)
+    last = (a.float() * (pos == lb_).float()).sum(-1)
+    before = (a.float() * (pos == lb_ - 1.0).float()).sum(-1)
     return (la == lb + 1.0).float() * (lb >= 1.0).float() * agree * (last != before).float()
 
 
@@ -413,17 +416,17 @@ class BothExport(nn.Module):
     def forward(self, x):
         m = self.model
         f = m.features(x)
-        slot = m.slot_tokens(m.key(f).flatten(2), m.val(f).flatten(2), x.shape[0])
+        c, n = int(f.shape[1]), int(f.shape[2] * f.shape[3])            # fixed sizes: no shape arithmetic at run time
+        slot = m.slot_tokens(m.key(f).reshape(-1, m.kdim, n), m.val(f).reshape(-1, c, n))
         seq = self.seq.decode(m.seqhead(f))
         return self.choose(slot, seq)
 
     def choose(self, slot, seq):
-        conf_slot, a, la = read_summary(slot)
-        conf_seq, b, lb = read_summary(seq)
-        surer = (conf_slot + self.margin >= conf_seq).float()
-        slot_longer = one_more_at_end(a, la, b, lb, self.positions)
-        seq_longer = one_more_at_end(b, lb, a, la, self.positions)
-        take = (slot_longer + (1.0 - seq_longer) * surer).clamp(max=1.0).reshape(-1, 1, 1)
+        # the two reads are summarised and compared as one stack (slot, seq): half the nodes in the graph
+        conf, ids, length = read_summary(torch.stack([slot, seq]))       # 2,B(,P)
+        longer = one_more_at_end(ids, length, ids.flip(0), length.flip(0), self.positions)   # slot longer, seq longer
+        surer = (conf[0] + self.margin >= conf[1]).float()
+        take = (longer[0] + (1.0 - longer[1]) * surer).clamp(max=1.0).reshape(-1, 1, 1)
         return take * slot + (1.0 - take) * seq
 
 

@@ -47,7 +47,7 @@ def test_each_crop_takes_the_surer_head():
     # heads whose reads are sure to different degrees from crop to crop
     slot = torch.randn(8, 16, 40) * torch.linspace(1.0, 8.0, 8).reshape(-1, 1, 1)
     seq = torch.randn(8, 16, 40) * torch.linspace(8.0, 1.0, 8).reshape(-1, 1, 1)
-    model.slot_tokens = lambda k, v, n: slot
+    model.slot_tokens = lambda k, v: slot
     gap = (read_confidence(seq) - read_confidence(slot)).tolist()
     middle = sorted(gap)[len(gap) // 2]
     for margin in (0.0, middle - 1e-3, max(gap) + 1.0):
@@ -102,3 +102,29 @@ def test_a_read_with_one_more_last_character_wins_unless_it_repeats():
     for i, case in enumerate(cases):
         want = slot if case[3] == "slot" else seq
         assert torch.equal(out[i], want[i]), case
+
+
+def test_exported_forms_compute_what_training_computes():
+    torch.manual_seed(2)
+    model = ReaderDual().eval()
+    for bn in model.modules():                   # batch-norm statistics unlike the identity
+        if isinstance(bn, torch.nn.BatchNorm2d):
+            bn.running_mean.uniform_(-0.5, 0.5)
+            bn.running_var.uniform_(0.5, 2.0)
+            bn.weight.data.uniform_(0.5, 1.5)
+    x = torch.rand(3, 3, 48, 144)
+    with torch.no_grad():
+        # the slot decoder: 1 x 1 convolutions in training, matrix products on unbatched slots in the export
+        trained = model(x)
+        model.tokens_last = True
+        assert torch.allclose(model(x), trained, atol=1e-5)
+        # the sequence head reads each row from the map pooled by that row's attention, column by column,
+        # a column's sub-steps in order, the top row's steps first
+        head, f = model.seqhead, model.features(x)
+        a = torch.softmax(head.row_att(f), dim=2)
+        rows = []
+        for r in range(head.rows):
+            e = head.expand((f * a[:, r:r + 1]).sum(2, keepdim=True))                  # B, d * sub, 1, W
+            e = e.reshape(-1, head.d, head.sub, head.width).transpose(2, 3).reshape(-1, head.d, 1, head.width * head.sub)
+            rows.append(head.cls(head.seq(e)).flatten(2).transpose(1, 2))             # B, W * sub, K
+        assert torch.allclose(head(f), torch.cat(rows, 1), atol=1e-5)
