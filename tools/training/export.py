@@ -37,24 +37,29 @@ def onnx_bytes(module, example, input_name, output_name, dynamic_batch):
     return m
 
 
-def quantize_weights(model, min_elements=256):
-    """Stores the large float weights as int8 with a scale (per output channel) and
-    a DequantizeLinear node in front of their users; inputs and outputs stay float."""
+def quantize_weights(model, keep_float=(), min_elements=256):
+    """Stores the large float weights as int8 with a scale (per output channel), turned back into floats
+    by a Cast and a Mul in front of their users; inputs and outputs stay float. The first weighted layer
+    (it sees the raw image) and the weights named in `keep_float` stay float.
+
+    Cast and Mul of stored values are folded into float weights when ONNX Runtime loads the file, so the
+    int8 file runs as fast as the fp32 one (a DequantizeLinear would be kept and run on every call)."""
     g = model.graph
     consumers = {}
     for node in g.node:
         for i, name in enumerate(node.input):
             consumers.setdefault(name, []).append((node, i))
-    # the first layer (sees the raw image) and the last (the class scores) stay float: they hold few
-    # weights and quantising them costs the most accuracy
     weighted = [n for n in g.node if n.op_type in ("Conv", "MatMul", "Gemm")]
-    keep_float = {weighted[0].input[1], weighted[-1].input[1]} if weighted else set()
+    inits = {i.name for i in g.initializer}
+    missing = set(keep_float) - inits
+    assert not missing, f"weights to keep float are not in the graph: {sorted(missing)}"
+    keep = set(keep_float) | ({weighted[0].input[1]} if weighted else set())
     new_inits = []
     new_nodes = []
     for init in list(g.initializer):
         w = numpy_helper.to_array(init)
         users = consumers.get(init.name, [])
-        if w.dtype != np.float32 or w.size < min_elements or not users or init.name in keep_float:
+        if w.dtype != np.float32 or w.size < min_elements or not users or init.name in keep:
             new_inits.append(init)
             continue
         if not all(n.op_type in ("Conv", "MatMul", "Gemm") and i == 1 for n, i in users):
@@ -74,20 +79,18 @@ def quantize_weights(model, min_elements=256):
         if axis is None:
             amax = np.abs(w).max()
             scale = np.array(max(float(amax), 1e-12) / 127.0, dtype=np.float32)
-            q = np.clip(np.round(w / scale), -127, 127).astype(np.int8)
         else:
             moved = np.moveaxis(w, axis, 0)
             amax = np.abs(moved).reshape(moved.shape[0], -1).max(axis=1)
-            scale = (np.maximum(amax, 1e-12) / 127.0).astype(np.float32)
             shape = [1] * w.ndim
             shape[axis] = -1
-            q = np.clip(np.round(w / scale.reshape(shape)), -127, 127).astype(np.int8)
-        qn, sn, zn = init.name + "_q", init.name + "_scale", init.name + "_zero"
+            scale = (np.maximum(amax, 1e-12) / 127.0).astype(np.float32).reshape(shape)
+        q = np.clip(np.round(w / scale), -127, 127).astype(np.int8)
+        qn, sn, cn = init.name + "_q", init.name + "_scale", init.name + "_cast"
         new_inits.append(numpy_helper.from_array(q, qn))
         new_inits.append(numpy_helper.from_array(np.asarray(scale, dtype=np.float32), sn))
-        new_inits.append(numpy_helper.from_array(np.zeros(np.shape(scale), dtype=np.int8), zn))
-        attrs = {"axis": axis} if axis is not None else {}
-        new_nodes.append(helper.make_node("DequantizeLinear", [qn, sn, zn], [init.name], name=init.name + "_dq", **attrs))
+        new_nodes.append(helper.make_node("Cast", [qn], [cn], name=cn, to=onnx.TensorProto.FLOAT))
+        new_nodes.append(helper.make_node("Mul", [cn, sn], [init.name], name=init.name + "_dq"))
     del g.initializer[:]
     g.initializer.extend(new_inits)
     nodes = list(g.node)
@@ -95,6 +98,11 @@ def quantize_weights(model, min_elements=256):
     g.node.extend(new_nodes + nodes)
     onnx.checker.check_model(model)
     return model
+
+
+def class_score_weights(module, num_classes):
+    """Names of the weights of the layers that give one output per class (the classifiers)."""
+    return [n for n, p in module.named_parameters() if n.endswith(".weight") and p.shape[0] == num_classes]
 
 
 def load_ckpt(cls, path):
@@ -156,10 +164,13 @@ def reader_module(model, head="auto"):
 def export_reader(ckpt, out, head="auto"):
     model, st = load_ckpt(Reader, ckpt)
     ex = torch.rand(2, 3, READER_H, READER_W)
-    m = onnx_bytes(reader_module(model, head), ex, "images", "logits", True)
+    module = reader_module(model, head)
+    m = onnx_bytes(module, ex, "images", "logits", True)
+    # the classifiers stay float in the int8 file: few weights, and the most quantisation error
+    keep = class_score_weights(module, model.num_classes)
     cfg = (json.dumps(reader_config(), ensure_ascii=False, indent=1) + "\n").encode("utf-8")
     names = []
-    for choice, mm in (("fp32", m), ("int8", quantize_weights(onnx.load_from_string(m.SerializeToString())))):
+    for choice, mm in (("fp32", m), ("int8", quantize_weights(onnx.load_from_string(m.SerializeToString()), keep))):
         data = mm.SerializeToString()
         assert len(data) <= MAX_BYTES, "reader model too large"
         write_atomic(os.path.join(out, f"tolvane_anpr_r_v17_{choice}.dat"), data)
