@@ -235,7 +235,8 @@ class ReaderDecoder(nn.Module):
     def slot_tokens(self, k, v):
         """The slot decoder in its exported form, from the key and value maps -> B,T,C."""
         # the learned slots enter unbatched (1,T,C) and meet the batch first in the attention to the
-        # map: the exporter folds what comes before (the first self-attention) into constants
+        # map: what comes before (the first self-attention) depends on no input, and ONNX Runtime folds
+        # it into constants when it loads the file
         s = self.slot.flatten(2).transpose(1, 2)                         # 1,T,C
         for layer in self.layers:
             s = layer.forward_tokens(s, k, v)
@@ -422,7 +423,8 @@ class BothExport(nn.Module):
         return self.choose(slot, seq)
 
     def choose(self, slot, seq):
-        # the two reads are summarised and compared as one stack (slot, seq): half the nodes in the graph
+        # the two reads are summarised and compared as one stack (slot, seq): the graph holds these steps
+        # once, not once per head
         conf, ids, length = read_summary(torch.stack([slot, seq]))       # 2,B(,P)
         longer = one_more_at_end(ids, length, ids.flip(0), length.flip(0), self.positions)   # slot longer, seq longer
         surer = (conf[0] + self.margin >= conf[1]).float()
