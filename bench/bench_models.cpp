@@ -1,8 +1,8 @@
 // Latency of the plate models as the detector and the reader run them: detector on one 1280 x 720
 // image at 320 and 640 input (resize, run, boxes), reader per crop at batch 1 and 8 (resize, run,
-// decode), each with one intra-op thread and with all. Models: the shipped files in models/ (or the
-// folder TOLVANE_BENCH_MODELS names); without them the tiny test fixtures stand in, which measures
-// only the pipeline around the model.
+// decode), each with one intra-op thread and with all; the int8 reader file at batch 1 and 8 on one
+// thread. Models: the shipped files in models/ (or the folder TOLVANE_BENCH_MODELS names); without
+// them the tiny test fixtures stand in, which measures only the pipeline around the model.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -37,7 +37,7 @@ fs::path models_folder() {
 }
 
 struct ModelFiles {
-  fs::path detector_320, detector_640, reader, reader_config;
+  fs::path detector_320, detector_640, reader, reader_int8, reader_config;
   bool shipped = false;
 };
 
@@ -48,13 +48,14 @@ const ModelFiles& model_files() {
     found.detector_320 = folder / "tolvane_anpr_d_v17_320p_fp32.dat";
     found.detector_640 = folder / "tolvane_anpr_d_v17_640p_fp32.dat";
     found.reader = folder / "tolvane_anpr_r_v17_fp32.dat";
+    found.reader_int8 = folder / "tolvane_anpr_r_v17_int8.dat";
     found.reader_config = folder / "tolvane_anpr_r_v17_fp32_config.dat";
     found.shipped = fs::exists(found.detector_320) && fs::exists(found.detector_640) && fs::exists(found.reader) &&
-                    fs::exists(found.reader_config);
+                    fs::exists(found.reader_int8) && fs::exists(found.reader_config);
     if (!found.shipped) {
       const fs::path fixtures = fs::path(build::source_dir) / "tests/data/sdk";
       found.detector_320 = found.detector_640 = fixtures / "detector_fixture.onnx";
-      found.reader = fixtures / "reader_fixture.onnx";
+      found.reader = found.reader_int8 = fixtures / "reader_fixture.onnx";
       found.reader_config = fixtures / "reader_fixture_config.json";
     }
     std::fprintf(stderr, "models: %s\n",
@@ -96,7 +97,7 @@ void detector_latency(benchmark::State& state) {
   state.SetLabel(std::to_string(size) + "p, " + threads_label(options.threads));
 }
 
-void reader_latency(benchmark::State& state) {
+void read_crops(benchmark::State& state, const fs::path& model, const std::string& label) {
   const int batch = static_cast<int>(state.range(0));
   Json config = json_loads(read_bytes(model_files().reader_config));
   const int height = config["input_size"][0].get<int>();
@@ -106,7 +107,7 @@ void reader_latency(benchmark::State& state) {
   for (std::size_t i = 0; i < allowed.size(); ++i) allowed[i] = static_cast<std::int64_t>(i);
   ort::SessionOptions options;
   options.threads = threads_of(state);
-  sdk::OnnxSession session(read_bytes(model_files().reader), options);
+  sdk::OnnxSession session(read_bytes(model), options);
   std::vector<cv::Mat> crops;
   for (int i = 0; i < batch; ++i) {
     cv::Mat crop(40 + i, 150 + 3 * i, CV_8UC3);
@@ -127,8 +128,12 @@ void reader_latency(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * batch);
   state.counters["seconds_per_crop"] = benchmark::Counter(
       static_cast<double>(batch), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-  state.SetLabel("batch " + std::to_string(batch) + ", " + threads_label(options.threads));
+  state.SetLabel("batch " + std::to_string(batch) + ", " + threads_label(options.threads) + label);
 }
+
+void reader_latency(benchmark::State& state) { read_crops(state, model_files().reader, ""); }
+
+void reader_int8_latency(benchmark::State& state) { read_crops(state, model_files().reader_int8, ", int8"); }
 
 }  // namespace
 
@@ -143,3 +148,4 @@ void thread_settings(benchmark::internal::Benchmark* bench, const std::vector<st
 }
 BENCHMARK(detector_latency)->Apply([](auto* b) { thread_settings(b, {320, 640}); })->Unit(benchmark::kMillisecond)->MinTime(1.0)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(reader_latency)->Apply([](auto* b) { thread_settings(b, {1, 8}); })->Unit(benchmark::kMillisecond)->MinTime(1.0)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(reader_int8_latency)->Args({1, 1, 0})->Args({8, 1, 0})->Unit(benchmark::kMillisecond)->MinTime(1.0)->MeasureProcessCPUTime()->UseRealTime();
