@@ -222,8 +222,7 @@ class ReaderDecoder(nn.Module):
 
     def forward(self, x):
         f = self.neck(self.backbone(x) + self.pos)
-        k = self.key(f).flatten(2)
-        v = self.val(f).flatten(2)
+        k, v = self.key_value(f)
         if self.tokens_last:
             return self.slot_tokens(k, v)
         s = self.slot.expand(x.shape[0], -1, -1, -1)
@@ -231,6 +230,12 @@ class ReaderDecoder(nn.Module):
             s = layer(s, k, v)
         out = self.head(self.norm(s))                                    # B,C,T,1
         return out.reshape(-1, self.num_classes, self.slots).transpose(1, 2)   # B,T,C
+
+    def key_value(self, f):
+        """The maps the slots attend to, B x C x (H * W), reshaped by fixed sizes so the exported graph
+        computes no shapes at run time."""
+        c, n = int(f.shape[1]), int(f.shape[2] * f.shape[3])
+        return self.key(f).reshape(-1, self.kdim, n), self.val(f).reshape(-1, c, n)
 
     def slot_tokens(self, k, v):
         """The slot decoder in its exported form, from the key and value maps -> B,T,C."""
@@ -314,8 +319,7 @@ class ReaderDual(ReaderDecoder):
         return m, self.slots_from(f, x.shape[0]), self.seqhead(f)
 
     def slots_from(self, f, n):
-        k = self.key(f).flatten(2)
-        v = self.val(f).flatten(2)
+        k, v = self.key_value(f)
         s = self.slot.expand(n, -1, -1, -1)
         for layer in self.layers:
             s = layer(s, k, v)
@@ -417,8 +421,7 @@ class BothExport(nn.Module):
     def forward(self, x):
         m = self.model
         f = m.features(x)
-        c, n = int(f.shape[1]), int(f.shape[2] * f.shape[3])            # fixed sizes: no shape arithmetic at run time
-        slot = m.slot_tokens(m.key(f).reshape(-1, m.kdim, n), m.val(f).reshape(-1, c, n))
+        slot = m.slot_tokens(*m.key_value(f))
         seq = self.seq.decode(m.seqhead(f))
         return self.choose(slot, seq)
 
