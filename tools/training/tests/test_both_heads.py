@@ -128,3 +128,20 @@ def test_exported_forms_compute_what_training_computes():
             e = e.reshape(-1, head.d, head.sub, head.width).transpose(2, 3).reshape(-1, head.d, 1, head.width * head.sub)
             rows.append(head.cls(head.seq(e)).flatten(2).transpose(1, 2))             # B, W * sub, K
         assert torch.allclose(head(f), torch.cat(rows, 1), atol=1e-5)
+
+
+def test_greedy_decoding_drops_blanks_and_repeats_within_a_row_only():
+    decoder = SequenceExport(ReaderDual().eval())
+    steps, per_row = decoder.steps, decoder.steps // 2
+    a, b, c = 4, 5, 6
+    best = [0] * steps                                   # blank everywhere but:
+    best[0:6] = [a, a, 0, a, b, b]                       # A, its repeat, a blank, A again, B and its repeat
+    best[per_row - 1] = b                                # B at the top row's end...
+    best[per_row:per_row + 2] = [b, c]                   # ...and at the bottom row's start: not a repeat
+    logits = torch.randn(1, steps, 203)
+    logits[0, torch.arange(steps), torch.tensor(best)] += 20.0
+    out = decoder.decode(logits)
+    lp = torch.log_softmax(logits, -1)
+    kept = [0, 3, 4, per_row - 1, per_row, per_row + 1]  # A A B B B C
+    assert out[0].argmax(-1).tolist() == [a, a, b, b, b, c] + [END] * (16 - len(kept))
+    assert torch.allclose(out[0, :len(kept)], lp[0, kept])
