@@ -88,8 +88,9 @@ void detector_latency(benchmark::State& state) {
   options.threads = threads_of(state);
   sdk::OnnxSession session(read_bytes(model), options);
   const cv::Mat image = street_frame();
+  std::vector<float> input;
   for (auto _ : state) {
-    std::vector<float> input = sdk::preprocess_detector_image(image, size);
+    sdk::preprocess_detector_image(image, size, input);
     sdk::Tensor output = session.run(input, {1, 3, size, size});
     auto detections = sdk::postprocess_detections(output, image.rows, image.cols, 0.25f, 0.5f);
     benchmark::DoNotOptimize(detections);

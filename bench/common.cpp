@@ -32,7 +32,11 @@ void detector_input_from_720p(benchmark::State& state) {
   const cv::Mat image = frame(1280, 720);
   const int side = static_cast<int>(state.range(0));
   tolvane::allow_vector_resampling(state.range(1) != 0);
-  for (auto _ : state) benchmark::DoNotOptimize(tolvane::sdk::preprocess_detector_image(image, side));
+  std::vector<float> tensor;
+  for (auto _ : state) {
+    tolvane::sdk::preprocess_detector_image(image, side, tensor);
+    benchmark::DoNotOptimize(tensor.data());
+  }
   tolvane::allow_vector_resampling(true);
 }
 BENCHMARK(detector_input_from_720p)->ArgsProduct({{320, 640}, {1, 0}})->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();

@@ -411,7 +411,19 @@ void resample(const cv::Mat& image, int width, int height, const Filter& filter,
   if (need_horizontal) {
     row_offset = vertical.first.front();
     const int last_row = vertical.first.back() + vertical.count.back();
-    temp.create(last_row - row_offset, width, image.type());
+    // The rows between the passes live in a buffer per thread, kept from image to image (a fresh buffer
+    // costs a page fault per 4 KB each time); an unusually large need gets a buffer of its own, so no
+    // thread holds on to more than kKeptBetweenPasses.
+    constexpr std::size_t kKeptBetweenPasses = 8u << 20;
+    thread_local std::vector<std::uint8_t> kept;
+    const std::size_t row_bytes = static_cast<std::size_t>(width) * channels;
+    const std::size_t bytes = static_cast<std::size_t>(last_row - row_offset) * row_bytes;
+    if (bytes <= kKeptBetweenPasses) {
+      if (kept.size() < bytes) kept.resize(bytes);
+      temp = cv::Mat(last_row - row_offset, width, image.type(), kept.data(), row_bytes);
+    } else {
+      temp.create(last_row - row_offset, width, image.type());
+    }
     for (int y = 0; y < temp.rows; ++y) {
       horizontal_row({image.ptr<std::uint8_t>(y + row_offset), 0, temp.ptr<std::uint8_t>(y), image.cols, width, channels},
                      horizontal, paired);

@@ -86,14 +86,14 @@ std::string get_v17_model_filename(const std::string& resolution, const std::str
 
 void print_detector(const std::string& message) { print_line("\x1b[92m[DETECTOR-V17] " + message + "\x1b[0m"); }
 
-std::vector<float> preprocess_detector_image(const cv::Mat& bgr, int size) {
+void preprocess_detector_image(const cv::Mat& bgr, int size, std::vector<float>& tensor) {
   if (bgr.depth() != CV_8U || bgr.channels() != 3 || bgr.dims != 2) {
     throw TypeError("Cannot handle this data type: the image must be an 8-bit array of height x width x 3");
   }
   if (bgr.empty()) throw ValueError("the image has no pixels");
-  std::vector<float> tensor(3 * static_cast<std::size_t>(size) * static_cast<std::size_t>(size));
+  // Every value is written below, so what a reused buffer held does not matter.
+  tensor.resize(3 * static_cast<std::size_t>(size) * static_cast<std::size_t>(size));
   resize_bgr_to_rgb_planes(bgr, size, size, ResampleFilter::Bilinear, tensor.data());
-  return tensor;
 }
 
 std::vector<PlateDetection> postprocess_detections(const Tensor& outputs, int image_height, int image_width,
@@ -217,7 +217,10 @@ Tensor tl_anpr_detector_v17_base::run_inference(const std::vector<float>&) {
 std::vector<PlateDetection> tl_anpr_detector_v17_base::detect(const cv::Mat& bgr) {
   if (!loaded_) throw RuntimeError("Detector not initialized");
   if (bgr.empty()) return {};
-  std::vector<float> tensor = preprocess_detector_image(bgr, input_width_);
+  // One input buffer per thread, kept from image to image: otherwise every image of a folder read or of
+  // a busy server has megabytes mapped, faulted in and zeroed before they are overwritten.
+  thread_local std::vector<float> tensor;
+  preprocess_detector_image(bgr, input_width_, tensor);
   Tensor outputs = run_inference(tensor);
   return postprocess_detections(outputs, bgr.rows, bgr.cols, conf_thres_, iou_thres_);
 }

@@ -37,9 +37,10 @@ std::string get_v17_model_filename(const std::string& resolution, const std::str
 // One bright green "[DETECTOR-V17] " progress line.
 void print_detector(const std::string& message);
 
-// 1 x 3 x size x size float tensor (RGB, 0..1) of an 8-bit BGR image, resized like Pillow's BILINEAR.
+// Fills `tensor` with the 1 x 3 x size x size float tensor (RGB, 0..1) of an 8-bit BGR image, resized like
+// Pillow's BILINEAR; a buffer handed in again is reused as it is, without being cleared first.
 // TypeError for anything but an 8-bit 3-channel image; ValueError for an empty one.
-std::vector<float> preprocess_detector_image(const cv::Mat& bgr, int size);
+void preprocess_detector_image(const cv::Mat& bgr, int size, std::vector<float>& tensor);
 // Plate detections from the model output rows (cx, cy, w, h, score as fractions of the input).
 std::vector<PlateDetection> postprocess_detections(const Tensor& outputs, int image_height, int image_width,
                                                    float conf_thres, float iou_thres);

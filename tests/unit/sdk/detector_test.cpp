@@ -78,18 +78,33 @@ TEST(DetectorPostprocess, OnlyTheFirstBatchEntryIsReadAndNmsOrderIsKept) {
 
 TEST(DetectorPreprocess, StretchesToTheSquareAndFeedsRedGreenBlue) {
   cv::Mat wide(200, 1000, CV_8UC3, cv::Scalar(10, 20, 30));  // B, G, R
-  std::vector<float> tensor = preprocess_detector_image(wide, 640);
+  std::vector<float> tensor;
+  preprocess_detector_image(wide, 640, tensor);
   ASSERT_EQ(tensor.size(), 3u * 640 * 640);
   EXPECT_FLOAT_EQ(tensor[0], 30.0f / 255.0f);
   EXPECT_FLOAT_EQ(tensor[640 * 640], 20.0f / 255.0f);
   EXPECT_FLOAT_EQ(tensor[2 * 640 * 640 + 640 * 640 - 1], 10.0f / 255.0f);
 }
 
+TEST(DetectorPreprocess, AReusedBufferGivesWhatAFreshOneGives) {
+  cv::Mat photo(90, 170, CV_8UC3);
+  cv::randu(photo, cv::Scalar::all(0), cv::Scalar::all(256));
+  std::vector<float> fresh;
+  preprocess_detector_image(photo, 320, fresh);
+  // Left over from a larger input of another image, and from a smaller one.
+  for (std::size_t held : {3u * 640 * 640, 100u}) {
+    std::vector<float> reused(held, -7.0f);
+    preprocess_detector_image(photo, 320, reused);
+    EXPECT_EQ(reused, fresh) << "buffer of " << held;
+  }
+}
+
 TEST(DetectorPreprocess, RefusesImagesThatAreNotEightBitThreeChannel) {
-  EXPECT_THROW(preprocess_detector_image(cv::Mat(10, 10, CV_32FC3, cv::Scalar(0)), 320), TypeError);
-  EXPECT_THROW(preprocess_detector_image(cv::Mat(10, 10, CV_8UC1, cv::Scalar(0)), 320), TypeError);
-  EXPECT_THROW(preprocess_detector_image(cv::Mat(10, 10, CV_8UC4, cv::Scalar(0)), 320), TypeError);
-  EXPECT_THROW(preprocess_detector_image(cv::Mat(0, 0, CV_8UC3), 320), ValueError);
+  std::vector<float> tensor;
+  EXPECT_THROW(preprocess_detector_image(cv::Mat(10, 10, CV_32FC3, cv::Scalar(0)), 320, tensor), TypeError);
+  EXPECT_THROW(preprocess_detector_image(cv::Mat(10, 10, CV_8UC1, cv::Scalar(0)), 320, tensor), TypeError);
+  EXPECT_THROW(preprocess_detector_image(cv::Mat(10, 10, CV_8UC4, cv::Scalar(0)), 320, tensor), TypeError);
+  EXPECT_THROW(preprocess_detector_image(cv::Mat(0, 0, CV_8UC3), 320, tensor), ValueError);
 }
 
 TEST(DetectorModelChoice, Table) {
