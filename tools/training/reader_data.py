@@ -142,9 +142,12 @@ class ReaderStream(torch.utils.data.IterableDataset):
     """Endless training crops. real_weights: how often each labelled set is drawn (REAL_SETS), and
     "pseudo" for the pseudo-labelled plates (default: the share their count gives; 0 leaves them out,
     and the stream is then what it was without them). real_warp: the share of real crops cut by
-    `warped_crop` (0: none, and the stream is then what it was without it)."""
+    `warped_crop` (0: none, and the stream is then what it was without it). pseudo_labels: the file of
+    pseudo-labelled plates (default: PSEUDO_LABELS)."""
 
-    def __init__(self, seed, real_fraction=0.2, split="train", jitter=0.08, real_weights=None, real_warp=0.0):
+    def __init__(self, seed, real_fraction=0.2, split="train", jitter=0.08, real_weights=None, real_warp=0.0,
+                 pseudo_labels=None):
+        self.pseudo_labels = pseudo_labels
         self.real_warp = real_warp
         self.real_weights = dict(REAL_SETS, **(real_weights or {}))
         self.seed = seed
@@ -159,7 +162,7 @@ class ReaderStream(torch.utils.data.IterableDataset):
         np.random.seed((self.seed * 1000 + wid) % (2 ** 32))
         bgs = Backgrounds(self.split, seed=self.seed + wid)
         real = {s: real_plates(self.split, sets=(s,)) for s in REAL_SETS}
-        real[PSEUDO] = pseudo_plates() if self.split == "train" else []
+        real[PSEUDO] = pseudo_plates(self.pseudo_labels) if self.split == "train" else []
         names = [s for s in REAL_SETS if real[s]]
         weights = [self.real_weights[s] for s in names]
         pseudo_weight = self.real_weights.get(PSEUDO)

@@ -77,6 +77,17 @@ def test_pseudo_key_draws_the_pseudo_plates(monkeypatch):
     assert {decode_ids(y) for _, y in drawn} <= texts
 
 
+@needs_data
+def test_a_labels_file_given_to_the_stream_is_the_one_drawn(tmp_path):
+    train = load_annotations("car_plate_detection", "train")[0]
+    f = tmp_path / "labels.jsonl"
+    f.write_text(json.dumps({"dataset": "car_plate_detection", "image": train["image"], "box": [1, 2, 60, 20],
+                             "text": "QW42ER", "reader_confidence": 0.9}) + "\n")
+    only = {s: 0 for s in reader_data.REAL_SETS}
+    ds = reader_data.ReaderStream(seed=5, real_fraction=1.0, real_weights=dict(only, pseudo=1), pseudo_labels=str(f))
+    assert {decode_ids(y.tolist()) for _, y in itertools.islice(iter(ds), 5)} == {"QW42ER"}
+
+
 def _decode(steps):
     """The teacher's decoding of one line given as (character, probability) per step; "" is the blank."""
     t = teacher.Teacher.__new__(teacher.Teacher)
