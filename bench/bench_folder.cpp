@@ -1,8 +1,10 @@
-// `tl-anpr read` over a folder of 100 real photos (60 web photos up to 600 px, 40 dash-cam frames of
+// `tl-anpr read` over a folder of 200 real photos (120 web photos up to 600 px, 80 dash-cam frames of
 // 1280 x 720 from ../shared/datasets), whole runs as users start them: start-up, one model load,
 // decoding, reading, printing. Each run is limited to one CPU or left on all of this process's CPUs.
 // Figures per run: images per second, CPU seconds (user + system, every thread) per image and the
-// peak resident memory; and the wall time of a one-image run, start-up included.
+// peak resident memory; images per second once started (the folder run less a one-image run on the same
+// CPUs), which is how reading scales with the CPUs; and the wall time of a one-image run, start-up
+// included.
 //
 // TOLVANE_BENCH_TL_ANPR names another tl-anpr binary to measure (say, an older build);
 // TOLVANE_BENCH_DATASETS the datasets folder when it is not ../shared/datasets of the source tree.
@@ -57,8 +59,8 @@ struct Workspace {
     const fs::path datasets = chosen ? fs::path(chosen) : fs::path(tolvane::build::source_dir) / ".." / "shared" / "datasets";
     images = root / "images";
     fs::create_directories(images);
-    link_first(datasets / "car_plate_detection" / "images", 60, "web_");
-    link_first(datasets / "romanian_dashcam" / "images", 40, "cam_");
+    link_first(datasets / "car_plate_detection" / "images", 120, "web_");
+    link_first(datasets / "romanian_dashcam" / "images", 80, "cam_");
     std::error_code error;
     for (const auto& entry : fs::directory_iterator(images, error)) {
       ++count;
@@ -148,15 +150,20 @@ void folder_read(benchmark::State& state) {
     return;
   }
   RunFigures total;
+  double single_seconds = 0;
   for (auto _ : state) {
     RunFigures run = read_run(space.images, model_of(state), static_cast<int>(state.range(1)));
     state.SetIterationTime(run.wall_seconds);
     total.wall_seconds += run.wall_seconds;
     total.cpu_seconds += run.cpu_seconds;
     total.peak_rss_mb = std::max(total.peak_rss_mb, run.peak_rss_mb);
+    // outside the figure above: the iteration time is the folder run's alone
+    single_seconds += read_run(space.single, model_of(state), static_cast<int>(state.range(1))).wall_seconds;
   }
   const double images = static_cast<double>(space.count * state.iterations());
   state.counters["images_per_s"] = images / total.wall_seconds;
+  state.counters["started_images_per_s"] =
+      static_cast<double>((space.count - 1) * state.iterations()) / std::max(total.wall_seconds - single_seconds, 1e-9);
   state.counters["cpu_s_per_image"] = total.cpu_seconds / images;
   state.counters["peak_rss_MB"] = total.peak_rss_mb;
   state.SetLabel(std::to_string(space.count) + " images, " + model_of(state) + ", " + std::to_string(cpus_of(state)) +
