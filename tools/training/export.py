@@ -105,6 +105,12 @@ def class_score_weights(module, num_classes):
     return [n for n, p in module.named_parameters() if n.endswith(".weight") and p.shape[0] == num_classes]
 
 
+def attended_map_weights(module):
+    """Names of the weights that make the key and value maps the slot decoder attends to."""
+    return [n for n, _ in module.named_parameters() if n.endswith((".key.weight", ".val.weight"))
+            or n in ("key.weight", "val.weight")]
+
+
 def load_ckpt(cls, path):
     """The model of a checkpoint; a checkpoint names its network ("arch"; absent: the slot reader, or the
     full-convolution `Detector`)."""
@@ -166,8 +172,14 @@ def export_reader(ckpt, out, head="auto"):
     ex = torch.rand(2, 3, READER_H, READER_W)
     module = reader_module(model, head)
     m = onnx_bytes(module, ex, "images", "logits", True)
-    # the classifiers stay float in the int8 file: few weights, and the most quantisation error
-    keep = class_score_weights(module, model.num_classes)
+    # the classifiers stay float in the int8 file: few weights, and the most quantisation error; so do
+    # the key and value maps of the slot decoder, whose error the attention's soft-max magnifies (in int8
+    # they cost three valid plates at 320p, and in float 70 KB). A one-head export holds only its own
+    # head's weights.
+    held = {i.name for i in m.graph.initializer}
+    classifiers = [n for n in class_score_weights(module, model.num_classes) if n in held]
+    assert classifiers, "no classifier found in the reader graph"
+    keep = classifiers + [n for n in attended_map_weights(module) if n in held]
     cfg = (json.dumps(reader_config(), ensure_ascii=False, indent=1) + "\n").encode("utf-8")
     names = []
     for choice, mm in (("fp32", m), ("int8", quantize_weights(onnx.load_from_string(m.SerializeToString()), keep))):
