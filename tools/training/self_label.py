@@ -1,0 +1,153 @@
+#!/usr/bin/python3
+"""Pseudo-labels read by our own readers: several reader checkpoints, their soft-max scores averaged,
+read each train-split plate that has no sure text at two views (the labelled box, and the box widened
+by VIEW_MARGIN); a read is kept when both views give it, at or above the threshold in confidence, with
+MIN_LEN to MAX_LEN characters.
+
+  /usr/bin/python3 tools/training/self_label.py measure CKPT [CKPT ...]
+      the same reading on the sure plates of the valid splits: how many reads each threshold keeps and
+      how many of those are right
+  /usr/bin/python3 tools/training/self_label.py label CKPT [CKPT ...] [--threshold T] [--out FILE]
+      appends the kept reads of plates the file does not hold yet (default: pseudo_labels.jsonl here)
+"""
+import argparse
+import json
+import os
+import sys
+
+import torch
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from common import END, decode_ids, load_annotations, load_rgb  # noqa: E402
+from export import load_ckpt  # noqa: E402
+from models import BothExport, ReaderDual  # noqa: E402
+from reader_data import PSEUDO_LABELS, REAL_SETS, to_tensor  # noqa: E402
+
+VIEW_MARGIN = (0.03, 0.08)   # the second view: each side out by this share of the box's width, height
+MIN_LEN, MAX_LEN = 5, 10
+# on the sure valid plates, reads kept at 0.6 by the nine reader states of gen 15's family were 140 of 141
+# right; `measure` shows the table
+THRESHOLD = 0.6
+
+
+class Ensemble:
+    """The readers' slot and sequence scores averaged as probabilities, then decoded and chosen between
+    as the exported reader does."""
+
+    def __init__(self, paths):
+        self.members = [BothExport(load_ckpt(ReaderDual, p)[0]).eval() for p in paths]
+
+    def read(self, x, bs=128):
+        """Texts and confidences (the product of each position's maximum up to the end class)."""
+        texts, confs = [], []
+        with torch.no_grad():
+            for i in range(0, len(x), bs):
+                slot = seq = 0
+                for ex in self.members:
+                    m = ex.model
+                    f = m.features(x[i:i + bs])
+                    slot = slot + torch.softmax(m.slot_tokens(*m.key_value(f)), -1) / len(self.members)
+                    seq = seq + torch.softmax(m.seqhead(f), -1) / len(self.members)
+                first = self.members[0]
+                scores = first.choose(slot.clamp_min(1e-9).log(), first.seq.decode(seq.clamp_min(1e-9).log()))
+                best, ids = torch.softmax(scores, -1).max(-1)
+                for b, row in zip(best.tolist(), ids.tolist()):
+                    conf = 1.0
+                    for p, k in zip(b, row):
+                        conf *= p
+                        if k == END:
+                            break
+                    texts.append(decode_ids(row))
+                    confs.append(conf)
+        return texts, confs
+
+
+def view(img, box, margin):
+    W, H = img.size
+    x1, y1, x2, y2 = box
+    dx, dy = margin[0] * (x2 - x1), margin[1] * (y2 - y1)
+    x1, y1, x2, y2 = int(max(0, x1 - dx)), int(max(0, y1 - dy)), int(min(W, x2 + dx)), int(min(H, y2 + dy))
+    if x2 - x1 < 4 or y2 - y1 < 4:
+        return None
+    return to_tensor(img.crop((x1, y1, x2, y2)))
+
+
+def plates(split, sure):
+    """(set, annotation, plate) of the plates with (sure) or without (not sure) a sure text."""
+    for s in REAL_SETS:
+        for a in load_annotations(s, split):
+            for p in a["plates"]:
+                if bool(p.get("text") and p.get("text_quality") == "sure") == sure:
+                    yield s, a, p
+
+
+def read_plates(ensemble, items):
+    """Per plate that both views can cut: (item, text, confidence of the weaker view) when they agree,
+    else (item, None, 0)."""
+    cut, views = [], ([], [])
+    images = {}
+    for item in items:
+        path = item[1]["path"]
+        if path not in images:
+            images[path] = load_rgb(path)
+        pair = [view(images[path], item[2]["box"], m) for m in ((0.0, 0.0), VIEW_MARGIN)]
+        if None in pair:
+            continue
+        cut.append(item)
+        views[0].append(pair[0])
+        views[1].append(pair[1])
+    if not cut:
+        return []
+    (t0, c0), (t1, c1) = (ensemble.read(torch.stack(v)) for v in views)
+    return [(item, a if a == b else None, min(ca, cb) if a == b else 0.0)
+            for item, a, b, ca, cb in zip(cut, t0, t1, c0, c1)]
+
+
+def kept(text, conf, threshold):
+    return text is not None and conf >= threshold and MIN_LEN <= len(text) <= MAX_LEN
+
+
+def measure(ensemble):
+    reads = read_plates(ensemble, list(plates("valid", sure=True)))
+    print(f"{len(reads)} sure valid plates")
+    for th in (0.3, 0.5, 0.6, 0.7, 0.8, 0.9):
+        keep = [(item, t) for item, t, c in reads if kept(t, c, th)]
+        right = sum(t == item[2]["text"] for item, t in keep)
+        print(f"threshold {th}: {len(keep)} kept, {right} right")
+
+
+def label(ensemble, threshold, out):
+    held = set()
+    if os.path.exists(out):
+        with open(out, encoding="utf-8") as f:
+            held = {(r["dataset"], r["image"], tuple(r["box"])) for r in map(json.loads, filter(str.strip, f))}
+    rows = []
+    for (s, a, p), text, conf in read_plates(ensemble, list(plates("train", sure=False))):
+        if kept(text, conf, threshold) and (s, a["image"], tuple(p["box"])) not in held:
+            rows.append({"dataset": s, "image": a["image"], "box": p["box"], "text": text,
+                         "teacher_confidence": round(conf, 4), "was": "unsure" if p.get("text") else "null",
+                         "teacher": "readers"})
+    with open(out, "a", encoding="utf-8") as f:
+        for r in rows:
+            f.write(json.dumps(r, ensure_ascii=False) + "\n")
+    print(f"{len(rows)} plates added to {out}")
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("mode", choices=["measure", "label"])
+    ap.add_argument("checkpoints", nargs="+")
+    ap.add_argument("--threshold", type=float, default=THRESHOLD)
+    ap.add_argument("--out", default=PSEUDO_LABELS)
+    ap.add_argument("--threads", type=int, default=os.cpu_count())
+    args = ap.parse_args()
+    torch.set_num_threads(args.threads)
+    ensemble = Ensemble(args.checkpoints)
+    if args.mode == "measure":
+        measure(ensemble)
+    else:
+        label(ensemble, args.threshold, args.out)
+
+
+if __name__ == "__main__":
+    main()
