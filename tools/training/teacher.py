@@ -254,6 +254,12 @@ def label(args, teacher):
         elif old is not None and confirms(views, old):
             lines.append({"dataset": s, "image": image, "box": box, "text": old,
                           "teacher_confidence": round(max(c for t, c in views if t == old), 4), "was": "unsure"})
+    # rows another labeller wrote (self_label.py marks its own) stay, unless the teacher now reads that box
+    ours = {(line["dataset"], line["image"], tuple(line["box"])) for line in lines}
+    if os.path.exists(args.out):
+        with open(args.out, encoding="utf-8") as f:
+            lines += [r for r in map(json.loads, filter(str.strip, f))
+                      if r.get("teacher") and (r["dataset"], r["image"], tuple(r["box"])) not in ours]
     tmp = args.out + ".tmp"
     with open(tmp, "w", encoding="utf-8") as f:
         for line in lines:

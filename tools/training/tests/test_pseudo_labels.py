@@ -88,6 +88,25 @@ def test_a_labels_file_given_to_the_stream_is_the_one_drawn(tmp_path):
     assert {decode_ids(y.tolist()) for _, y in itertools.islice(iter(ds), 5)} == {"QW42ER"}
 
 
+def test_the_teacher_rewrites_its_own_rows_and_keeps_the_readers(monkeypatch, tmp_path):
+    boxes = [("car_plate_detection", "a.jpg", [1, 2, 60, 20], "a.jpg", None),
+             ("car_plate_detection", "b.jpg", [5, 5, 80, 30], "b.jpg", None)]
+    monkeypatch.setattr(teacher, "unread_train_boxes", lambda sets: iter(boxes))
+    monkeypatch.setattr(teacher, "load_rgb", lambda path: path)
+    monkeypatch.setattr(teacher, "read_boxes", lambda t, items: [("AB123CD", 0.9, []), ("", 0.0, [])])
+    out = tmp_path / "labels.jsonl"
+    row = {"dataset": "car_plate_detection", "box": [5, 5, 80, 30], "text": "XY987ZW", "teacher_confidence": 0.8,
+           "was": "null"}
+    out.write_text("".join(json.dumps(r) + "\n" for r in [
+        dict(row, image="a.jpg", text="OLD1234"),                     # the teacher's own, read again now
+        dict(row, image="b.jpg", teacher="readers"),                  # another labeller's
+        dict(row, image="a.jpg", box=[1, 2, 60, 20], teacher="readers")]))   # a box the teacher now reads
+    teacher.label(type("Args", (), {"out": str(out), "threshold": 0.7})(), None)
+    rows = [json.loads(line) for line in out.read_text().splitlines()]
+    assert [(r["image"], r["text"], r.get("teacher")) for r in rows] == [("a.jpg", "AB123CD", None),
+                                                                         ("b.jpg", "XY987ZW", "readers")]
+
+
 def _decode(steps):
     """The teacher's decoding of one line given as (character, probability) per step; "" is the blank."""
     t = teacher.Teacher.__new__(teacher.Teacher)

@@ -1,6 +1,6 @@
 """The int8 reader file: the fp32 graph with its large weights stored as int8 and a scale per output
-channel, turned back into floats by nodes that ONNX Runtime folds at load; the first convolution and the
-classifiers stay float.
+channel, turned back into floats by nodes that ONNX Runtime folds at load; the first convolution, the
+classifiers and the slot decoder's key and value maps stay float.
 
   /usr/bin/python3 -m pytest -q tools/training/tests
 """
