@@ -8,7 +8,8 @@ MIN_LEN to MAX_LEN characters.
       the same reading on the sure plates of the valid splits: how many reads each threshold keeps and
       how many of those are right
   /usr/bin/python3 tools/training/self_label.py label CKPT [CKPT ...] [--threshold T] [--out FILE]
-      appends the kept reads of plates the file does not hold yet (default: pseudo_labels.jsonl here)
+      appends the kept reads of plates the file does not hold yet (default: pseudo_labels.jsonl here),
+      each row marked "teacher": "readers" (teacher.py label keeps such rows when it writes the file)
 """
 import argparse
 import json
