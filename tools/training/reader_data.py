@@ -66,30 +66,46 @@ def real_plates(split, quality=("sure",), sets=tuple(REAL_SETS)):
     return out
 
 
-# Train-split plates without a sure text, read by teacher.py (written there; committed, so training
-# needs no teacher). Drawn as one more real source under the key "pseudo".
+# Train-split plates without a sure text, read by teacher.py and self_label.py (written there;
+# committed, so training needs no teacher). Drawn as one more real source under the key "pseudo".
 PSEUDO_LABELS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "pseudo_labels.jsonl")
 PSEUDO = "pseudo"
+
+
+def unread_train_boxes(sets=tuple(REAL_SETS)):
+    """Train-split boxes without a sure text: (set, image name, box, image path, unsure text or None)."""
+    for s in sets:
+        for a in load_annotations(s, "train"):
+            for p in a["plates"]:
+                if not p.get("text") or p.get("text_quality") != "sure":
+                    yield s, a["image"], p["box"], a["path"], p.get("text")
+
+
+def pseudo_rows(path=None):
+    """The rows of a pseudo-labels file (default: PSEUDO_LABELS); none when it does not exist."""
+    path = path or PSEUDO_LABELS
+    if not os.path.exists(path):
+        return []
+    with open(path, encoding="utf-8") as f:
+        return [json.loads(line) for line in f if line.strip()]
+
+
+def pseudo_key(row):
+    """What names one plate in a pseudo-labels file: its set, image and box."""
+    return row["dataset"], row["image"], tuple(row["box"])
 
 
 def pseudo_plates(path=None):
     """(path, box, text) of the pseudo-labelled plates whose image is in a train split (never a valid
     one, whatever the file says) and whose text the vocabulary can express."""
-    path = path or PSEUDO_LABELS
-    if not os.path.exists(path):
-        return []
     train = {}
     out = []
-    with open(path, encoding="utf-8") as f:
-        for line in f:
-            if not line.strip():
-                continue
-            p = json.loads(line)
-            s, t = p["dataset"], p["text"]
-            if s not in train:
-                train[s] = {a["image"] for a in load_annotations(s, "train")} if s in REAL_SETS else set()
-            if p["image"] in train[s] and t and all(c in CHAR_INDEX for c in t) and len(t) < 16:
-                out.append((os.path.join(DATASETS, s, p["image"]), p["box"], t))
+    for p in pseudo_rows(path):
+        s, t = p["dataset"], p["text"]
+        if s not in train:
+            train[s] = {a["image"] for a in load_annotations(s, "train")} if s in REAL_SETS else set()
+        if p["image"] in train[s] and t and all(c in CHAR_INDEX for c in t) and len(t) < 16:
+            out.append((os.path.join(DATASETS, s, p["image"]), p["box"], t))
     return out
 
 

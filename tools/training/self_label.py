@@ -19,10 +19,11 @@ import sys
 import torch
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from common import END, decode_ids, load_annotations, load_rgb  # noqa: E402
+from common import END, decode_ids, load_rgb  # noqa: E402
 from export import load_ckpt  # noqa: E402
 from models import BothExport, ReaderDual  # noqa: E402
-from reader_data import PSEUDO_LABELS, REAL_SETS, to_tensor  # noqa: E402
+from reader_data import (PSEUDO_LABELS, pseudo_key, pseudo_rows, real_plates, to_tensor,  # noqa: E402
+                         unread_train_boxes)
 
 VIEW_MARGIN = (0.03, 0.08)   # the second view: each side out by this share of the box's width, height
 MIN_LEN, MAX_LEN = 5, 10
@@ -73,35 +74,27 @@ def view(img, box, margin):
     return to_tensor(img.crop((x1, y1, x2, y2)))
 
 
-def plates(split, sure):
-    """(set, annotation, plate) of the plates with (sure) or without (not sure) a sure text."""
-    for s in REAL_SETS:
-        for a in load_annotations(s, split):
-            for p in a["plates"]:
-                if bool(p.get("text") and p.get("text_quality") == "sure") == sure:
-                    yield s, a, p
-
-
-def read_plates(ensemble, items):
-    """Per plate that both views can cut: (item, text, confidence of the weaker view) when they agree,
-    else (item, None, 0)."""
+def read_boxes(ensemble, boxes):
+    """Per (image path, box): (text, confidence of the weaker view) when both views can be cut and agree,
+    else (None, 0)."""
     cut, views = [], ([], [])
     images = {}
-    for item in items:
-        path = item[1]["path"]
+    for i, (path, box) in enumerate(boxes):
         if path not in images:
             images[path] = load_rgb(path)
-        pair = [view(images[path], item[2]["box"], m) for m in ((0.0, 0.0), VIEW_MARGIN)]
+        pair = [view(images[path], box, m) for m in ((0.0, 0.0), VIEW_MARGIN)]
         if None in pair:
             continue
-        cut.append(item)
+        cut.append(i)
         views[0].append(pair[0])
         views[1].append(pair[1])
-    if not cut:
-        return []
-    (t0, c0), (t1, c1) = (ensemble.read(torch.stack(v)) for v in views)
-    return [(item, a if a == b else None, min(ca, cb) if a == b else 0.0)
-            for item, a, b, ca, cb in zip(cut, t0, t1, c0, c1)]
+    reads = [(None, 0.0)] * len(boxes)
+    if cut:
+        (t0, c0), (t1, c1) = (ensemble.read(torch.stack(v)) for v in views)
+        for i, a, b, ca, cb in zip(cut, t0, t1, c0, c1):
+            if a == b:
+                reads[i] = (a, min(ca, cb))
+    return reads
 
 
 def kept(text, conf, threshold):
@@ -109,25 +102,23 @@ def kept(text, conf, threshold):
 
 
 def measure(ensemble):
-    reads = read_plates(ensemble, list(plates("valid", sure=True)))
-    print(f"{len(reads)} sure valid plates")
+    plates = real_plates("valid")
+    reads = read_boxes(ensemble, [(path, box) for path, box, _ in plates])
+    print(f"{len(plates)} sure valid plates")
     for th in (0.3, 0.5, 0.6, 0.7, 0.8, 0.9):
-        keep = [(item, t) for item, t, c in reads if kept(t, c, th)]
-        right = sum(t == item[2]["text"] for item, t in keep)
-        print(f"threshold {th}: {len(keep)} kept, {right} right")
+        keep = [(truth, t) for (_, _, truth), (t, c) in zip(plates, reads) if kept(t, c, th)]
+        print(f"threshold {th}: {len(keep)} kept, {sum(t == truth for truth, t in keep)} right")
 
 
 def label(ensemble, threshold, out):
-    held = set()
-    if os.path.exists(out):
-        with open(out, encoding="utf-8") as f:
-            held = {(r["dataset"], r["image"], tuple(r["box"])) for r in map(json.loads, filter(str.strip, f))}
+    held = {pseudo_key(r) for r in pseudo_rows(out)}
+    boxes = list(unread_train_boxes())
     rows = []
-    for (s, a, p), text, conf in read_plates(ensemble, list(plates("train", sure=False))):
-        if kept(text, conf, threshold) and (s, a["image"], tuple(p["box"])) not in held:
-            rows.append({"dataset": s, "image": a["image"], "box": p["box"], "text": text,
-                         "teacher_confidence": round(conf, 4), "was": "unsure" if p.get("text") else "null",
-                         "teacher": "readers"})
+    for (s, image, box, _, old), (text, conf) in zip(boxes, read_boxes(ensemble, [(b[3], b[2]) for b in boxes])):
+        row = {"dataset": s, "image": image, "box": box, "text": text, "teacher_confidence": round(conf, 4),
+               "was": "unsure" if old else "null", "teacher": "readers"}
+        if kept(text, conf, threshold) and pseudo_key(row) not in held:
+            rows.append(row)
     with open(out, "a", encoding="utf-8") as f:
         for r in rows:
             f.write(json.dumps(r, ensure_ascii=False) + "\n")

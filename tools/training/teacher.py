@@ -26,7 +26,7 @@ from PIL import Image
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from check_export import run_ort  # noqa: E402
 from common import CHINA_PROV, END, LATIN_ALNUM, decode_ids, load_annotations, load_rgb  # noqa: E402
-from reader_data import REAL_SETS, to_tensor  # noqa: E402
+from reader_data import REAL_SETS, pseudo_key, pseudo_rows, to_tensor, unread_train_boxes  # noqa: E402
 from train_reader import char_accuracy  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -229,15 +229,6 @@ def measure(args, teacher):
     return res
 
 
-def unread_train_boxes(sets):
-    """Train-split boxes without a sure text: (set, image name, box, image path, unsure text or None)."""
-    for s in sets:
-        for a in load_annotations(s, "train"):
-            for p in a["plates"]:
-                if not p.get("text") or p.get("text_quality") != "sure":
-                    yield s, a["image"], p["box"], a["path"], p.get("text")
-
-
 def label(args, teacher):
     todo = list(unread_train_boxes(list(REAL_SETS)))
     imgs = {}
@@ -255,11 +246,8 @@ def label(args, teacher):
             lines.append({"dataset": s, "image": image, "box": box, "text": old,
                           "teacher_confidence": round(max(c for t, c in views if t == old), 4), "was": "unsure"})
     # rows another labeller wrote (self_label.py marks its own) stay, unless the teacher now reads that box
-    ours = {(line["dataset"], line["image"], tuple(line["box"])) for line in lines}
-    if os.path.exists(args.out):
-        with open(args.out, encoding="utf-8") as f:
-            lines += [r for r in map(json.loads, filter(str.strip, f))
-                      if r.get("teacher") and (r["dataset"], r["image"], tuple(r["box"])) not in ours]
+    ours = {pseudo_key(line) for line in lines}
+    lines += [r for r in pseudo_rows(args.out) if r.get("teacher") and pseudo_key(r) not in ours]
     tmp = args.out + ".tmp"
     with open(tmp, "w", encoding="utf-8") as f:
         for line in lines:

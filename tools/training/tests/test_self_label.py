@@ -36,10 +36,10 @@ class Reads:
     ((("AB12", 0.9), ("AB12", 0.9)), 0),           # too short for a plate
 ])
 def test_only_reads_both_views_agree_on_are_added_once(monkeypatch, tmp_path, views, added):
-    items = list(itertools.islice(self_label.plates("train", sure=False), 5))
-    monkeypatch.setattr(self_label, "plates", lambda split, sure: iter(items))
+    items = list(itertools.islice(self_label.unread_train_boxes(), 5))
+    monkeypatch.setattr(self_label, "unread_train_boxes", lambda: iter(items))
     out = tmp_path / "labels.jsonl"
-    held = {"dataset": items[0][0], "image": items[0][1]["image"], "box": items[0][2]["box"], "text": "HELD1",
+    held = {"dataset": items[0][0], "image": items[0][1], "box": items[0][2], "text": "HELD1",
             "teacher_confidence": 0.8, "was": "null"}
     out.write_text(json.dumps(held) + "\n")
     self_label.label(Reads(*views), 0.6, str(out))
