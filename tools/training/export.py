@@ -107,8 +107,7 @@ def class_score_weights(module, num_classes):
 
 def attended_map_weights(module):
     """Names of the weights that make the key and value maps the slot decoder attends to."""
-    return [n for n, _ in module.named_parameters() if n.endswith((".key.weight", ".val.weight"))
-            or n in ("key.weight", "val.weight")]
+    return [n for n, _ in module.named_parameters() if ("." + n).endswith((".key.weight", ".val.weight"))]
 
 
 def load_ckpt(cls, path):
