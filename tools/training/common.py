@@ -177,11 +177,13 @@ class Replay:
 
 
 def save_checkpoint(obj, path):
-    """torch.save through a temporary file, so a stopped run never leaves half a checkpoint."""
+    """torch.save through a temporary file, so a stopped run never leaves half a checkpoint; the file is
+    the process's own, so runs that write one path at once (the shared held-out crops) do not collide."""
     import torch
 
-    torch.save(obj, path + ".tmp")
-    os.replace(path + ".tmp", path)
+    tmp = f"{path}.{os.getpid()}.tmp"
+    torch.save(obj, tmp)
+    os.replace(tmp, path)
 
 
 def resume(st, opt, **networks):
