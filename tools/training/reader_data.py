@@ -109,6 +109,28 @@ def pseudo_plates(path=None):
     return out
 
 
+# Where the shipped detector puts its boxes on train-split plates (written by detector_boxes.py; committed,
+# so training needs no C++ build): the reader can train on crops cut as reading cuts them.
+DETECTOR_BOXES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "detector_boxes.jsonl")
+
+
+def detector_boxes(path=None):
+    """{(image path, labelled box): [detected boxes]} of a detector boxes file (default: DETECTOR_BOXES),
+    train-split images only; empty when the file does not exist."""
+    path = path or DETECTOR_BOXES
+    if not os.path.exists(path):
+        return {}
+    train = {s: {a["image"] for a in load_annotations(s, "train")} for s in REAL_SETS}
+    out = {}
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            if line.strip():
+                r = json.loads(line)
+                if r["image"] in train.get(r["dataset"], ()):
+                    out[(os.path.join(DATASETS, r["dataset"], r["image"]), tuple(r["box"]))] = list(r["detected"].values())
+    return out
+
+
 def default_pseudo_weight(real, weights):
     """The pseudo-labelled plates drawn as often as their count among all real plates gives."""
     n = sum(len(real[s]) for s in REAL_SETS)
@@ -122,6 +144,16 @@ def real_crop(rng, img, box, jitter=0.08):
     x2, y2 = min(W, int(x2)), min(H, int(y2))
     if x2 - x1 < 3 or y2 - y1 < 3:
         x1, y1, x2, y2 = [int(v) for v in box]
+    return img.crop((x1, y1, x2, y2))
+
+
+def cut_crop(img, box):
+    """The crop reading cuts for a detected box: columns int(x1) up to int(x2), rows int(y1) up to int(y2),
+    within the image."""
+    W, H = img.size
+    x1, y1, x2, y2 = (min(max(int(v), 0), lim) for v, lim in zip(box, (W, H, W, H)))
+    if x2 - x1 < 1 or y2 - y1 < 1:
+        return None
     return img.crop((x1, y1, x2, y2))
 
 
@@ -159,11 +191,15 @@ class ReaderStream(torch.utils.data.IterableDataset):
     "pseudo" for the pseudo-labelled plates (default: the share their count gives; 0 leaves them out,
     and the stream is then what it was without them). real_warp: the share of real crops cut by
     `warped_crop` (0: none, and the stream is then what it was without it). pseudo_labels: the file of
-    pseudo-labelled plates (default: PSEUDO_LABELS)."""
+    pseudo-labelled plates (default: PSEUDO_LABELS). detected_share: the share of real plates the detector
+    found (`detector_boxes`) that are cut at one of its boxes instead of a jittered labelled box (0: none,
+    and the stream is then what it was without it)."""
 
     def __init__(self, seed, real_fraction=0.2, split="train", jitter=0.08, real_weights=None, real_warp=0.0,
-                 pseudo_labels=None):
+                 pseudo_labels=None, detected_share=0.0, detected_boxes=None):
         self.pseudo_labels = pseudo_labels
+        self.detected_share = detected_share
+        self.detected_boxes = detected_boxes
         self.real_warp = real_warp
         self.real_weights = dict(REAL_SETS, **(real_weights or {}))
         self.seed = seed
@@ -187,6 +223,7 @@ class ReaderStream(torch.utils.data.IterableDataset):
         if real[PSEUDO] and pseudo_weight > 0:
             names.append(PSEUDO)
             weights.append(pseudo_weight)
+        detected = detector_boxes(self.detected_boxes) if self.detected_share > 0 and self.split == "train" else {}
         imgs = {}
         while True:
             if names and rng.random() < self.real_fraction:
@@ -195,10 +232,13 @@ class ReaderStream(torch.utils.data.IterableDataset):
                     if len(imgs) > 300:
                         imgs.pop(next(iter(imgs)))
                     imgs[path] = load_rgb(path)
-                if self.real_warp > 0 and rng.random() < self.real_warp:
-                    im = warped_crop(rng, imgs[path], box, self.jitter)
-                else:
-                    im = real_crop(rng, imgs[path], box, self.jitter)
+                found = detected.get((path, tuple(box)))
+                im = cut_crop(imgs[path], rng.choice(found)) if found and rng.random() < self.detected_share else None
+                if im is None:
+                    if self.real_warp > 0 and rng.random() < self.real_warp:
+                        im = warped_crop(rng, imgs[path], box, self.jitter)
+                    else:
+                        im = real_crop(rng, imgs[path], box, self.jitter)
                 if rng.random() < 0.7:
                     im = render.photometric(im, rng, 0.6)
             else:

@@ -189,6 +189,10 @@ def main():
                     "of a crop's box lies outside the plate, in plate widths and heights (normal draws; default "
                     "0.02,0.04,0.05,0.08)")
     ap.add_argument("--pseudo-labels", help="file of pseudo-labelled plates (default: pseudo_labels.jsonl here)")
+    ap.add_argument("--detected-share", type=float, default=0.0, help="share of real plates the shipped "
+                    "detector found that are cut at one of its boxes (detector_boxes.py) instead of a jittered "
+                    "labelled box")
+    ap.add_argument("--detector-boxes", help="file of detected boxes (default: detector_boxes.jsonl here)")
     ap.add_argument("--eval-every", type=int, default=1000)
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--label-smoothing", type=float, default=0.0)
@@ -256,7 +260,9 @@ def main():
     # a new seed per resume keeps the sample stream fresh while staying reproducible
     weights = {k: float(v) for k, v in (w.split("=") for w in args.real_weights.split(",") if w)}
     ds = ReaderStream(seed=args.seed * 100003 + step, real_fraction=args.real_fraction, real_weights=weights,
-                       real_warp=args.real_warp, pseudo_labels=args.pseudo_labels, **box_jitter(args.box_jitter))
+                       real_warp=args.real_warp, pseudo_labels=args.pseudo_labels,
+                       detected_share=args.detected_share, detected_boxes=args.detector_boxes,
+                       **box_jitter(args.box_jitter))
     dl = torch.utils.data.DataLoader(ds, batch_size=args.fresh, num_workers=args.workers, persistent_workers=False)
     replay = Replay(args.replay, args.seed + step)
     t0 = time.time()
