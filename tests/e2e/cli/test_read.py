@@ -18,10 +18,6 @@ REGION_MESSAGE = ("Unsupported region 'xx'. Use a 2-letter country code (de, kr,
 # The bundled photos, their plates and plate boxes (samples/README.md).
 with open(os.path.join(REPO, "tests", "data", "cli", "sample_plates.json"), encoding="utf-8") as _handle:
     KNOWN_PLATES = json.load(_handle)
-# The sample plate the shipped models misread at 640p: the detector's box ends a few pixels short of
-# its final 7, which the reader then drops (MH15BD887). It is still found (test_finds_every_sample_plate),
-# and read right at 320p (test_reads_every_sample_plate_at_320p).
-MISREAD = {"car_mh15bd8877.jpg"}
 
 
 def overlap(a, b):
@@ -98,7 +94,7 @@ def test_reads_the_sample_plates(tl, model_home, tmp_path):
         assert 0.5 <= record["ocr_conf"] <= 1 and 0 < record["bbox_conf"] <= 1
         assert os.path.isabs(record["filename"]) and len(record["bbox"]) == 4
     read = {(os.path.basename(r["filename"]), r["ocr_text"]) for r in records}
-    assert {(name, plate["text"]) for name, plate in KNOWN_PLATES.items() if name not in MISREAD} <= read, read
+    assert {(name, plate["text"]) for name, plate in KNOWN_PLATES.items()} <= read, read
     # The file is Python's json.dump(indent=2) text, non-ASCII escaped, without a final line end.
     assert results.read_text(encoding="ascii") == json.dumps(records, indent=2)
     assert lines[-2] == f"Total: {len(records)} plates from 5 images"
