@@ -17,18 +17,11 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from common import load_annotations  # noqa: E402
+from detector_data import iou  # noqa: E402
 from reader_data import DETECTOR_BOXES, REAL_SETS  # noqa: E402
 
 SIZES = ("640p", "320p")
 MATCH_IOU = 0.4
-
-
-def iou(a, b):
-    ix = max(0.0, min(a[2], b[2]) - max(a[0], b[0]))
-    iy = max(0.0, min(a[3], b[3]) - max(a[1], b[1]))
-    inter = ix * iy
-    union = (a[2] - a[0]) * (a[3] - a[1]) + (b[2] - b[0]) * (b[3] - b[1]) - inter
-    return inter / union if union > 0 else 0.0
 
 
 def match(detections, truths):
