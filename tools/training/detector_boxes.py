@@ -31,8 +31,9 @@ def match(detections, truths):
     for d in detections:
         best, pick = MATCH_IOU, None
         for i, t in enumerate(truths):
-            if i not in taken and iou(d, t) > best:
-                best, pick = iou(d, t), i
+            overlap = iou(d, t) if i not in taken else 0.0
+            if overlap > best:
+                best, pick = overlap, i
         if pick is not None:
             taken[pick] = d
     return taken

@@ -81,13 +81,22 @@ def unread_train_boxes(sets=tuple(REAL_SETS)):
                     yield s, a["image"], p["box"], a["path"], p.get("text")
 
 
-def pseudo_rows(path=None):
-    """The rows of a pseudo-labels file (default: PSEUDO_LABELS); none when it does not exist."""
-    path = path or PSEUDO_LABELS
+def jsonl_rows(path):
+    """The objects of a JSON-lines file; none when it does not exist."""
     if not os.path.exists(path):
         return []
     with open(path, encoding="utf-8") as f:
         return [json.loads(line) for line in f if line.strip()]
+
+
+def train_images():
+    """{set: names of its train-split images} for the labelled sets."""
+    return {s: {a["image"] for a in load_annotations(s, "train")} for s in REAL_SETS}
+
+
+def pseudo_rows(path=None):
+    """The rows of a pseudo-labels file (default: PSEUDO_LABELS); none when it does not exist."""
+    return jsonl_rows(path or PSEUDO_LABELS)
 
 
 def pseudo_key(row):
@@ -98,13 +107,11 @@ def pseudo_key(row):
 def pseudo_plates(path=None):
     """(path, box, text) of the pseudo-labelled plates whose image is in a train split (never a valid
     one, whatever the file says) and whose text the vocabulary can express."""
-    train = {}
+    train = train_images()
     out = []
     for p in pseudo_rows(path):
         s, t = p["dataset"], p["text"]
-        if s not in train:
-            train[s] = {a["image"] for a in load_annotations(s, "train")} if s in REAL_SETS else set()
-        if p["image"] in train[s] and t and all(c in CHAR_INDEX for c in t) and len(t) < 16:
+        if p["image"] in train.get(s, ()) and t and all(c in CHAR_INDEX for c in t) and len(t) < 16:
             out.append((os.path.join(DATASETS, s, p["image"]), p["box"], t))
     return out
 
@@ -117,18 +124,9 @@ DETECTOR_BOXES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "detec
 def detector_boxes(path=None):
     """{(image path, labelled box): [detected boxes]} of a detector boxes file (default: DETECTOR_BOXES),
     train-split images only; empty when the file does not exist."""
-    path = path or DETECTOR_BOXES
-    if not os.path.exists(path):
-        return {}
-    train = {s: {a["image"] for a in load_annotations(s, "train")} for s in REAL_SETS}
-    out = {}
-    with open(path, encoding="utf-8") as f:
-        for line in f:
-            if line.strip():
-                r = json.loads(line)
-                if r["image"] in train.get(r["dataset"], ()):
-                    out[(os.path.join(DATASETS, r["dataset"], r["image"]), tuple(r["box"]))] = list(r["detected"].values())
-    return out
+    train = train_images()
+    return {(os.path.join(DATASETS, r["dataset"], r["image"]), tuple(r["box"])): list(r["detected"].values())
+            for r in jsonl_rows(path or DETECTOR_BOXES) if r["image"] in train.get(r["dataset"], ())}
 
 
 def default_pseudo_weight(real, weights):
