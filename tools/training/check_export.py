@@ -19,7 +19,7 @@ import torch
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from common import READER_H, READER_W, WORK, decode_ids, load_annotations, load_rgb  # noqa: E402
 from export import detector_sizes, load_ckpt, reader_module  # noqa: E402
-from models import SCORE_LIFT, Detector, DetectorExport, Reader  # noqa: E402
+from models import SCORE_LIFT, Detector, DetectorExport, Reader, TwoScaleExport  # noqa: E402
 from reader_data import real_plates, to_tensor  # noqa: E402
 from train_detector import detector_gamma, image_tensor  # noqa: E402
 
@@ -70,8 +70,12 @@ def main():
         for size in detector_sizes(ap, args.detector_sizes):
             gamma = detector_gamma(args.detector, model, size)["gamma"]
             x = image_tensor(img, size)
+            if size == 640:
+                ex = TwoScaleExport(model, gamma, detector_gamma(args.detector, model, 320)["gamma"], lift=SCORE_LIFT)
+            else:
+                ex = DetectorExport(model, size, gamma=gamma, lift=SCORE_LIFT)
             with torch.no_grad():
-                ref = DetectorExport(model, size, gamma=gamma, lift=SCORE_LIFT).eval()(x).numpy()
+                ref = ex.eval()(x).numpy()
             path = os.path.join(args.models, f"tolvane_anpr_d_v17_{size}p_fp32.dat")
             y, _ = run_ort(path, x)
             # rows of equal score may come in another order: pair each confident row with its nearest

@@ -21,7 +21,8 @@ from onnx import helper, numpy_helper
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from common import READER_H, READER_W, reader_config  # noqa: E402
-from models import DETECTORS, READERS, SCORE_LIFT, BothExport, Detector, DetectorExport, Reader, SequenceExport  # noqa: E402
+from models import (DETECTORS, READERS, SCORE_LIFT, BothExport, Detector, DetectorExport, Reader,  # noqa: E402
+                    SequenceExport, TwoScaleExport, needs_coarse)
 
 OPSET = 13
 MAX_BYTES = 15 * 1024 * 1024
@@ -190,14 +191,88 @@ def export_reader(ckpt, out, head="auto"):
     return names, st
 
 
+class _FinePass(torch.nn.Module):
+    """The large input's own pass, and whether the coarse pass is needed."""
+
+    def __init__(self, fine):
+        super().__init__()
+        self.fine = fine
+
+    def forward(self, x):
+        rows = self.fine(x)
+        return rows, needs_coarse(rows)
+
+
+def two_scale_graph(ex):
+    """The graph of a models.TwoScaleExport: the fine pass, then, only when a wide box needs it, the
+    coarse pass inside an If node; the coarse pass reads the fine pass's weights."""
+    ex = ex.eval()
+    fine, coarse = ex.fine, ex.coarse
+    x = torch.rand(1, 3, 640, 640)
+    buf = io.BytesIO()
+    # every module in eval mode: the export puts a module back into the mode it found it in, and a
+    # module left training would move the batch-norm statistics the coarse pass reads
+    torch.onnx.export(_FinePass(fine).eval(), x, buf, opset_version=OPSET, input_names=["images"],
+                      output_names=["fine_rows", "coarse_needed"], do_constant_folding=True)
+    outer = onnx.load_from_string(buf.getvalue())
+    buf = io.BytesIO()
+    with torch.no_grad():
+        rows = fine(x)
+    torch.onnx.export(coarse, (x, rows), buf, opset_version=OPSET, input_names=["images", "fine_rows"],
+                      output_names=["coarse_rows"], do_constant_folding=True)
+    inner = onnx.load_from_string(buf.getvalue()).graph
+    # the coarse pass's weights are the fine pass's: its nodes read the outer initializers of equal content
+    def content(init):
+        a = numpy_helper.to_array(init)
+        return a.dtype.str, a.shape, a.tobytes()
+    outer_by_content = {}
+    for init in outer.graph.initializer:
+        outer_by_content.setdefault(content(init), init.name)
+    rename, own_inits = {"images": "images", "fine_rows": "fine_rows"}, []
+    for init in inner.initializer:
+        key = content(init)
+        if key in outer_by_content:
+            rename[init.name] = outer_by_content[key]
+        else:
+            rename[init.name] = "coarse/" + init.name
+            init.name = rename[init.name]
+            own_inits.append(init)
+    nodes = []
+    for node in inner.node:
+        node.name = "coarse/" + node.name
+        for i, name in enumerate(node.input):
+            if name:
+                node.input[i] = rename.setdefault(name, "coarse/" + name)
+        for i, name in enumerate(node.output):
+            node.output[i] = rename.setdefault(name, "coarse/" + name)
+        nodes.append(node)
+    shape = [1, fine.k, 5]
+    then_graph = helper.make_graph(nodes, "coarse_pass", [], [helper.make_tensor_value_info(
+        rename["coarse_rows"], onnx.TensorProto.FLOAT, shape)], own_inits)
+    else_graph = helper.make_graph([helper.make_node("Identity", ["fine_rows"], ["fine_only"])], "fine_pass", [],
+                                   [helper.make_tensor_value_info("fine_only", onnx.TensorProto.FLOAT, shape)])
+    g = outer.graph
+    g.node.append(helper.make_node("If", ["coarse_needed"], ["output"], name="coarse_if",
+                                   then_branch=then_graph, else_branch=else_graph))
+    del g.output[:]
+    g.output.append(helper.make_tensor_value_info("output", onnx.TensorProto.FLOAT, shape))
+    onnx.checker.check_model(outer)
+    return outer
+
+
 def export_detector(ckpt, out, gammas=None, sizes=(320, 640)):
     """The files of a detector checkpoint at the given input sizes, each with its score exponent
-    ({size: gamma}) and the score lift (models.SCORE_LIFT)."""
+    ({size: gamma}) and the score lift (models.SCORE_LIFT). The 640 file measures wide boxes again at
+    320 with the 320 exponent (see two_scale_graph)."""
     model, st = load_ckpt(Detector, ckpt)
     names = []
     for size in sizes:
-        ex = DetectorExport(model, size, gamma=(gammas or {}).get(size, 1.0), lift=SCORE_LIFT).eval()
-        m = onnx_bytes(ex, torch.rand(1, 3, size, size), "images", "output", False)
+        if size == 640:
+            m = two_scale_graph(TwoScaleExport(model, (gammas or {}).get(640, 1.0), (gammas or {}).get(320, 1.0),
+                                               lift=SCORE_LIFT))
+        else:
+            ex = DetectorExport(model, size, gamma=(gammas or {}).get(size, 1.0), lift=SCORE_LIFT).eval()
+            m = onnx_bytes(ex, torch.rand(1, 3, size, size), "images", "output", False)
         data = m.SerializeToString()
         assert len(data) <= MAX_BYTES, "detector model too large"
         name = f"tolvane_anpr_d_v17_{size}p_fp32.dat"
@@ -237,7 +312,8 @@ def main():
         print("reader step", st.get("step"), json.dumps(st.get("eval")))
     if args.detector:
         sizes = detector_sizes(ap, args.detector_sizes)
-        gammas = {size: args.det_gamma for size in sizes}
+        # the 640 file holds the 320 pass as well, with the 320 exponent
+        gammas = {size: args.det_gamma for size in sorted(set(sizes) | ({320} if 640 in sizes else set()))}
         if args.det_gamma is None:
             from train_detector import detector_gamma
             model = load_ckpt(Detector, args.detector)[0]

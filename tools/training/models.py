@@ -624,3 +624,63 @@ class DetectorExport(nn.Module):
         idx = idx.unsqueeze(1).expand(1, 5, self.k)
         out = torch.gather(rows, 2, idx)                                 # 1,5,K
         return out.transpose(1, 2)                                       # 1,K,5
+
+
+# At the large input, a box wider than this share of the input takes its size and place from a second
+# pass over the input at half size, where the whole plate lies within the network's view
+COARSE_WIDTH = 0.4
+# rows below this score keep their own box: the coarse pass runs only for a wide box that may be reported
+COARSE_FLOOR = 0.1
+
+
+def corner_boxes(rows):
+    """Rows (cx, cy, w, h, ...) -> x1, y1, x2, y2, each 1 x K."""
+    cx, cy, w, h = rows[..., 0], rows[..., 1], rows[..., 2], rows[..., 3]
+    return cx - w / 2, cy - h / 2, cx + w / 2, cy + h / 2
+
+
+def needs_coarse(rows, width=COARSE_WIDTH, floor=COARSE_FLOOR):
+    """Whether any row is a box the coarse pass would measure again -> a boolean scalar."""
+    return ((rows[0, :, 2] > width) & (rows[0, :, 4] >= floor)).any()
+
+
+class CoarseBoxes(nn.Module):
+    """The coarse pass: the detector (with its own decoding, `coarse`) on the input averaged down to half
+    size; each row of the fine pass that `needs_coarse` names takes the box of the best-scored coarse row
+    (score at least `take`) that overlaps it by more than `overlap`. Scores and order stay the fine pass's
+    -> 1 x K x 5."""
+
+    def __init__(self, coarse, width=COARSE_WIDTH, floor=COARSE_FLOOR, take=0.25, overlap=0.5):
+        super().__init__()
+        self.coarse = coarse
+        self.width, self.floor, self.take, self.overlap = width, floor, take, overlap
+
+    def forward(self, x, rows):
+        other = self.coarse(F.avg_pool2d(x, 2))                          # 1,K,5
+        ax1, ay1, ax2, ay2 = [v.unsqueeze(2) for v in corner_boxes(rows)]   # 1,K,1
+        bx1, by1, bx2, by2 = [v.unsqueeze(1) for v in corner_boxes(other)]  # 1,1,K
+        iw = (torch.min(ax2, bx2) - torch.max(ax1, bx1)).clamp(min=0.0)
+        ih = (torch.min(ay2, by2) - torch.max(ay1, by1)).clamp(min=0.0)
+        inter = iw * ih
+        union = (ax2 - ax1) * (ay2 - ay1) + (bx2 - bx1) * (by2 - by1) - inter
+        iou = inter / union.clamp(min=1e-9)                               # 1,K,K
+        ok = (iou > self.overlap).float() * (other[:, :, 4] >= self.take).float().unsqueeze(1)
+        key = ok * (other[:, :, 4].unsqueeze(1) + 1.0)                   # best-scored match, 0 where none
+        best, j = key.max(2)                                             # 1,K
+        box = torch.gather(other[:, :, 0:4], 1, j.unsqueeze(2).expand(1, j.shape[1], 4))
+        use = ((best > 0) & (rows[:, :, 2] > self.width) & (rows[:, :, 4] >= self.floor)).float().unsqueeze(2)
+        return torch.cat([use * box + (1.0 - use) * rows[:, :, 0:4], rows[:, :, 4:5]], 2)
+
+
+class TwoScaleExport(nn.Module):
+    """The 640 input's decoding: the fine pass, and the coarse pass only where `needs_coarse` asks for it
+    (the exported file holds the same choice as an If node) -> 1 x K x 5."""
+
+    def __init__(self, det, gamma_fine=1.0, gamma_coarse=1.0, lift=None):
+        super().__init__()
+        self.fine = DetectorExport(det, 640, gamma=gamma_fine, lift=lift)
+        self.coarse = CoarseBoxes(DetectorExport(det, 320, gamma=gamma_coarse, lift=lift))
+
+    def forward(self, x):
+        rows = self.fine(x)
+        return self.coarse(x, rows) if bool(needs_coarse(rows)) else rows
