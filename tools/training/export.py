@@ -205,7 +205,7 @@ class _FinePass(torch.nn.Module):
 
 def two_scale_graph(ex):
     """The graph of a models.TwoScaleExport: the fine pass, then, only when a wide box needs it, the
-    coarse pass inside an If node; the coarse pass reads the fine pass's weights."""
+    coarse pass inside an If node."""
     ex = ex.eval()
     fine, coarse = ex.fine, ex.coarse
     x = torch.rand(1, 3, 640, 640)
@@ -221,22 +221,13 @@ def two_scale_graph(ex):
     torch.onnx.export(coarse, (x, rows), buf, opset_version=OPSET, input_names=["images", "fine_rows"],
                       output_names=["coarse_rows"], do_constant_folding=True)
     inner = onnx.load_from_string(buf.getvalue()).graph
-    # the coarse pass's weights are the fine pass's: its nodes read the outer initializers of equal content
-    def content(init):
-        a = numpy_helper.to_array(init)
-        return a.dtype.str, a.shape, a.tobytes()
-    outer_by_content = {}
-    for init in outer.graph.initializer:
-        outer_by_content.setdefault(content(init), init.name)
+    # the coarse pass keeps its own copy of the weights: ONNX Runtime runs a branch's convolutions far
+    # slower when they read the outer graph's initializers (18.5 against 11.5 ms for a close-up photo)
     rename, own_inits = {"images": "images", "fine_rows": "fine_rows"}, []
     for init in inner.initializer:
-        key = content(init)
-        if key in outer_by_content:
-            rename[init.name] = outer_by_content[key]
-        else:
-            rename[init.name] = "coarse/" + init.name
-            init.name = rename[init.name]
-            own_inits.append(init)
+        rename[init.name] = "coarse/" + init.name
+        init.name = rename[init.name]
+        own_inits.append(init)
     nodes = []
     for node in inner.node:
         node.name = "coarse/" + node.name

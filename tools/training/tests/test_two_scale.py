@@ -9,6 +9,7 @@ import sys
 
 import numpy as np
 import onnx
+from onnx import numpy_helper
 import pytest
 import torch
 
@@ -83,10 +84,14 @@ def test_a_photo_of_small_plates_is_the_fine_pass_alone(exported):
     assert same_rows(y, fine.numpy()) < 1e-3
 
 
-def test_the_coarse_pass_reads_the_fine_passs_weights(exported):
+def test_the_coarse_pass_holds_the_fine_passs_weights(exported):
     path, _ = exported
     g = onnx.load(path).graph
-    outer = {i.name for i in g.initializer}
+    outer = [numpy_helper.to_array(i) for i in g.initializer]
     branch = next(a.g for n in g.node if n.op_type == "If" for a in n.attribute if a.name == "then_branch")
+    own = {i.name: numpy_helper.to_array(i) for i in branch.initializer}
     convs = [n for n in branch.node if n.op_type == "Conv"]
-    assert convs and all(n.input[1] in outer for n in convs)
+    assert convs
+    for n in convs:
+        w = own[n.input[1]]
+        assert any(o.shape == w.shape and np.array_equal(o, w) for o in outer), n.name
