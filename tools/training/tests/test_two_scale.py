@@ -55,32 +55,34 @@ def same_rows(y, ref):
     return max(float(np.abs(y[0] - r).sum(axis=1).min()) for r in top)
 
 
+def passes(exported, dataset, wide):
+    """A photo's fine rows and final rows in torch, and the file's rows from ONNX Runtime."""
+    path, ex = exported
+    x = photo(dataset, wide)
+    with torch.no_grad():
+        fine, rows = ex.fine(x), ex(x)
+    y, _ = run_ort(path, x)
+    assert y.shape == (1, 50, 5)
+    return fine, rows, y
+
+
 @needs_data
 def test_a_wide_plate_takes_the_coarse_box_in_torch_and_in_the_file(exported):
-    path, ex = exported
-    x = photo("ccpd_china", wide=True)
-    with torch.no_grad():
-        fine = ex.fine(x)
-        rows = ex(x)
+    fine, rows, y = passes(exported, "ccpd_china", wide=True)
     assert bool(needs_coarse(fine))
     moved = (rows[0, :, :4] - fine[0, :, :4]).abs().sum(1) > 1e-3
     assert moved.any()
     # only wide boxes move, and every score and the order stay the fine pass's
     assert (fine[0, moved, 2] > COARSE_WIDTH).all()
     assert torch.equal(rows[0, :, 4], fine[0, :, 4])
-    y, _ = run_ort(path, x)
-    assert y.shape == (1, 50, 5)
     assert same_rows(y, rows.numpy()) < 1e-3
 
 
 @needs_data
 def test_a_photo_of_small_plates_is_the_fine_pass_alone(exported):
-    path, ex = exported
-    x = photo("romanian_dashcam", wide=False)
-    with torch.no_grad():
-        fine = ex.fine(x)
+    fine, rows, y = passes(exported, "romanian_dashcam", wide=False)
     assert not bool(needs_coarse(fine))
-    y, _ = run_ort(path, x)
+    assert torch.equal(rows, fine)
     assert same_rows(y, fine.numpy()) < 1e-3
 
 
