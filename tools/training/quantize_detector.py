@@ -35,15 +35,6 @@ def constant_values(graph):
     return vals
 
 
-def all_nodes(graph):
-    """The graph's nodes and those of its subgraphs."""
-    for n in graph.node:
-        yield n
-        for a in n.attribute:
-            if a.type == onnx.AttributeProto.GRAPH:
-                yield from all_nodes(a.g)
-
-
 def attr(node, name, default=None):
     for a in node.attribute:
         if a.name == name:
@@ -243,8 +234,7 @@ def quantise(model, size, count=80, percentile=100.0, weight_bits=8, skip_first=
     del g.node[:]
     g.node.extend(nodes)
     g.initializer.extend(new_inits)
-    # the 640 file's coarse pass (in an If node) keeps reading the float weights
-    used = {i for n in all_nodes(g) for i in n.input}
+    used = {i for n in g.node for i in n.input}
     kept = [i for i in g.initializer if i.name in used]
     del g.initializer[:]
     g.initializer.extend(kept)
