@@ -19,7 +19,7 @@ import torch
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from common import READER_H, READER_W, WORK, decode_ids, load_annotations, load_rgb  # noqa: E402
 from export import detector_sizes, load_ckpt, reader_module  # noqa: E402
-from models import SCORE_LIFT, Detector, DetectorExport, Reader, TwoScaleExport  # noqa: E402
+from models import SCORE_LIFT, Detector, Reader, decoding_sizes, detector_decoding  # noqa: E402
 from reader_data import real_plates, to_tensor  # noqa: E402
 from train_detector import detector_gamma, image_tensor  # noqa: E402
 
@@ -67,15 +67,12 @@ def main():
         model, _ = load_ckpt(Detector, args.detector)
         a = [r for r in load_annotations("romanian_dashcam", "valid") if r["plates"]][0]
         img = load_rgb(a["path"])
-        for size in detector_sizes(ap, args.detector_sizes):
-            gamma = detector_gamma(args.detector, model, size)["gamma"]
+        sizes = detector_sizes(ap, args.detector_sizes)
+        gammas = {s: detector_gamma(args.detector, model, s)["gamma"] for size in sizes for s in decoding_sizes(size)}
+        for size in sizes:
             x = image_tensor(img, size)
-            if size == 640:
-                ex = TwoScaleExport(model, gamma, detector_gamma(args.detector, model, 320)["gamma"], lift=SCORE_LIFT)
-            else:
-                ex = DetectorExport(model, size, gamma=gamma, lift=SCORE_LIFT)
             with torch.no_grad():
-                ref = ex.eval()(x).numpy()
+                ref = detector_decoding(model, size, gammas, lift=SCORE_LIFT).eval()(x).numpy()
             path = os.path.join(args.models, f"tolvane_anpr_d_v17_{size}p_fp32.dat")
             y, _ = run_ort(path, x)
             # rows of equal score may come in another order: pair each confident row with its nearest

@@ -22,7 +22,7 @@ import torch
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from common import load_annotations, load_rgb  # noqa: E402
 from export import load_ckpt  # noqa: E402
-from models import Detector, DetectorExport, Reader, TwoScaleExport  # noqa: E402
+from models import Detector, Reader, detector_decoding  # noqa: E402
 from reader_data import to_tensor  # noqa: E402
 from train_detector import detect, detector_gamma, iou  # noqa: E402
 from train_detector import evaluate as det_evaluate  # noqa: E402
@@ -56,10 +56,9 @@ def reader_on_crops(reader, split):
     return res
 
 
-def end_to_end(detector, reader, split, size=640, gamma=1.0, coarse_gamma=1.0):
-    """`gamma`: the score exponent of `size`; `coarse_gamma`: the 320 one, which the 640 file's coarse pass
-    uses."""
-    ex = (TwoScaleExport(detector, gamma, coarse_gamma) if size == 640 else DetectorExport(detector, size, gamma=gamma)).eval()
+def end_to_end(detector, reader, split, size=640, gammas=None):
+    """`gammas`: {size: score exponent}, as `models.detector_decoding` takes them."""
+    ex = detector_decoding(detector, size, gammas or {}).eval()
     res = {}
     for s in TEXT_SETS:
         n = ok = 0
@@ -126,7 +125,7 @@ def main():
             syn[region] = sum(a == b for a, b in zip(p, ts)) / len(ts)
         out["synthetic_heldout_exact"] = syn
     if reader is not None and detector is not None:
-        out["end_to_end_640"] = end_to_end(detector, reader, args.split, gamma=gamma, coarse_gamma=rec[320]["gamma"])
+        out["end_to_end_640"] = end_to_end(detector, reader, args.split, gammas={k: r["gamma"] for k, r in rec.items()})
     text = json.dumps(out, indent=1)
     print(text)
     if args.json:

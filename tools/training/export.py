@@ -21,8 +21,8 @@ from onnx import helper, numpy_helper
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from common import READER_H, READER_W, reader_config  # noqa: E402
-from models import (DETECTORS, READERS, SCORE_LIFT, BothExport, Detector, DetectorExport, Reader,  # noqa: E402
-                    SequenceExport, TwoScaleExport, needs_coarse)
+from models import (DETECTORS, READERS, SCORE_LIFT, BothExport, Detector, Reader, SequenceExport,  # noqa: E402
+                    TwoScaleExport, decoding_sizes, detector_decoding, needs_coarse)
 
 OPSET = 13
 MAX_BYTES = 15 * 1024 * 1024
@@ -258,11 +258,10 @@ def export_detector(ckpt, out, gammas=None, sizes=(320, 640)):
     model, st = load_ckpt(Detector, ckpt)
     names = []
     for size in sizes:
-        if size == 640:
-            m = two_scale_graph(TwoScaleExport(model, (gammas or {}).get(640, 1.0), (gammas or {}).get(320, 1.0),
-                                               lift=SCORE_LIFT))
+        ex = detector_decoding(model, size, gammas or {}, lift=SCORE_LIFT).eval()
+        if isinstance(ex, TwoScaleExport):
+            m = two_scale_graph(ex)
         else:
-            ex = DetectorExport(model, size, gamma=(gammas or {}).get(size, 1.0), lift=SCORE_LIFT).eval()
             m = onnx_bytes(ex, torch.rand(1, 3, size, size), "images", "output", False)
         data = m.SerializeToString()
         assert len(data) <= MAX_BYTES, "detector model too large"
@@ -303,8 +302,7 @@ def main():
         print("reader step", st.get("step"), json.dumps(st.get("eval")))
     if args.detector:
         sizes = detector_sizes(ap, args.detector_sizes)
-        # the 640 file holds the 320 pass as well, with the 320 exponent
-        gammas = {size: args.det_gamma for size in sorted(set(sizes) | ({320} if 640 in sizes else set()))}
+        gammas = {s: args.det_gamma for size in sizes for s in decoding_sizes(size)}
         if args.det_gamma is None:
             from train_detector import detector_gamma
             model = load_ckpt(Detector, args.detector)[0]

@@ -639,9 +639,15 @@ def corner_boxes(rows):
     return cx - w / 2, cy - h / 2, cx + w / 2, cy + h / 2
 
 
+def wide_rows(rows, width=COARSE_WIDTH, floor=COARSE_FLOOR):
+    """The rows the coarse pass measures again: wider than `width`, scoring at least `floor` -> 1 x K
+    booleans."""
+    return (rows[:, :, 2] > width) & (rows[:, :, 4] >= floor)
+
+
 def needs_coarse(rows, width=COARSE_WIDTH, floor=COARSE_FLOOR):
     """Whether any row is a box the coarse pass would measure again -> a boolean scalar."""
-    return ((rows[0, :, 2] > width) & (rows[0, :, 4] >= floor)).any()
+    return wide_rows(rows, width, floor).any()
 
 
 class CoarseBoxes(nn.Module):
@@ -668,7 +674,7 @@ class CoarseBoxes(nn.Module):
         key = ok * (other[:, :, 4].unsqueeze(1) + 1.0)                   # best-scored match, 0 where none
         best, j = key.max(2)                                             # 1,K
         box = torch.gather(other[:, :, 0:4], 1, j.unsqueeze(2).expand(1, j.shape[1], 4))
-        use = ((best > 0) & (rows[:, :, 2] > self.width) & (rows[:, :, 4] >= self.floor)).float().unsqueeze(2)
+        use = ((best > 0) & wide_rows(rows, self.width, self.floor)).float().unsqueeze(2)
         return torch.cat([use * box + (1.0 - use) * rows[:, :, 0:4], rows[:, :, 4:5]], 2)
 
 
@@ -684,3 +690,16 @@ class TwoScaleExport(nn.Module):
     def forward(self, x):
         rows = self.fine(x)
         return self.coarse(x, rows) if bool(needs_coarse(rows)) else rows
+
+
+def decoding_sizes(size):
+    """The input sizes whose score exponents the file of one size needs."""
+    return (640, 320) if size == 640 else (size,)
+
+
+def detector_decoding(det, size, gammas, lift=None):
+    """The decoding a shipped detector file of one input size holds, with each size's score exponent
+    (`gammas`: {size: gamma}; the 640 file's coarse pass takes the 320 one)."""
+    if size == 640:
+        return TwoScaleExport(det, gammas.get(640, 1.0), gammas.get(320, 1.0), lift=lift)
+    return DetectorExport(det, size, gamma=gammas.get(size, 1.0), lift=lift)
