@@ -201,8 +201,9 @@ def last_checkpoint(model, opt, step, best):
             "arch": getattr(model, "ARCH", None)}
 
 
-def record_eval(res, step, log, model, opt, out, last, best):
-    """Logs one evaluation, keeps best.pt when it scores higher, saves the resume point; returns the best score."""
+def record_eval(res, step, log, model, opt, out, last, best, point=None):
+    """Logs one evaluation of `model`, keeps best.pt when it scores higher, saves the resume point (`point(best)`
+    when given, else `model` and `opt`); returns the best score."""
     res["step"] = step
     res["time"] = time.time()
     print("eval", json.dumps(res), flush=True)
@@ -212,5 +213,5 @@ def record_eval(res, step, log, model, opt, out, last, best):
         best = res["score"]
         save_checkpoint({"model": model.state_dict(), "step": step, "eval": res, "arch": getattr(model, "ARCH", None)},
                         os.path.join(out, "best.pt"))
-    save_checkpoint(last_checkpoint(model, opt, step, best), last)
+    save_checkpoint(point(best) if point else last_checkpoint(model, opt, step, best), last)
     return best

@@ -203,12 +203,13 @@ class ReaderDecoder(nn.Module):
     character after the one my neighbour reads" (two-row plates: top row first)."""
 
     ARCH = "decoder"
+    NECK_BLOCKS = 2
 
     def __init__(self, width=(24, 48, 96, 128), heads=4, num_classes=len(VOCAB), slots=READER_T, layers=2):
         super().__init__()
         c4 = width[-1]
         reader_stem(self, width, getattr(self, "LITE", False))
-        self.neck = nn.Sequential(WideContext(c4), WideContext(c4))
+        self.neck = nn.Sequential(*[WideContext(c4) for _ in range(self.NECK_BLOCKS)])
         slot_projections(self, c4, heads)
         self.slot = nn.Parameter(torch.randn(1, c4, slots, 1) * 0.5)
         self.layers = nn.ModuleList([SlotLayer(c4, self.kdim, heads) for _ in range(layers)])
@@ -272,12 +273,12 @@ class SequenceHead(nn.Module):
     B x C x H x W -> B x (rows * W * sub) x classes. Reading order follows the columns, so a character
     can neither be doubled nor moved to another place the way a free slot can."""
 
-    def __init__(self, c, num_classes, rows=2, sub=2, d=96, width=READER_W // 8):
+    def __init__(self, c, num_classes, rows=2, sub=2, d=96, width=READER_W // 8, blocks=2):
         super().__init__()
         self.rows, self.sub, self.d, self.width = rows, sub, d, width
         self.row_att = nn.Conv2d(c, rows, 1)
         self.expand = nn.Sequential(nn.Conv2d(c, d * sub, 1, bias=False), nn.BatchNorm2d(d * sub), nn.ReLU(inplace=True))
-        self.seq = nn.Sequential(seq_block(d), seq_block(d))
+        self.seq = nn.Sequential(*[seq_block(d) for _ in range(blocks)])
         self.cls = nn.Conv2d(d, num_classes, 1)
 
     @property
@@ -301,10 +302,12 @@ class ReaderDual(ReaderDecoder):
     together; either can be exported into the 16-position contract (`SequenceExport` for this one)."""
 
     ARCH = "dual"
+    LAYERS = 2
+    SEQ_BLOCKS = 2
 
-    def __init__(self, width=(24, 48, 96, 128), heads=4, num_classes=len(VOCAB), slots=READER_T, layers=2):
-        super().__init__(width, heads, num_classes, slots, layers)
-        self.seqhead = SequenceHead(width[-1], num_classes)
+    def __init__(self, width=(24, 48, 96, 128), heads=4, num_classes=len(VOCAB), slots=READER_T, layers=None):
+        super().__init__(width, heads, num_classes, slots, layers or self.LAYERS)
+        self.seqhead = SequenceHead(width[-1], num_classes, blocks=self.SEQ_BLOCKS)
 
     def features(self, x):
         return self.neck(self.backbone(x) + self.pos)
@@ -452,7 +455,33 @@ class ReaderDualLite(ReaderDual):
         return len(taken)
 
 
-READERS = {"slot": Reader, "decoder": ReaderDecoder, "dual": ReaderDual, "dual-lite": ReaderDualLite}
+class ReaderDualDeep(ReaderDual):
+    """The dual reader with more steps where a read is put together from the map: a deeper neck, more
+    slot decoder layers and a longer sequence head, the backbone unchanged. The added blocks and layers
+    can start as the identity, so a trained dual reader hands over its whole read (`take_backbone`)."""
+
+    ARCH = "dual-deep"
+    NECK_BLOCKS = 4
+    LAYERS = 4
+    SEQ_BLOCKS = 3
+
+    def take_backbone(self, state):
+        """Starts from a trained dual reader: every tensor it has; each block or layer it lacks passes
+        its input on unchanged (residual branches out at zero), so the start reads as the dual reader."""
+        own = self.state_dict()
+        taken = {k: v for k, v in state.items() if k in own and own[k].shape == v.shape}
+        own.update(taken)
+        self.load_state_dict(own)
+        for i, layer in enumerate(self.layers):
+            if not any(k.startswith(f"layers.{i}.") for k in taken):
+                for conv in (layer.so, layer.co, layer.ff[2]):
+                    nn.init.zeros_(conv.weight)
+                    nn.init.zeros_(conv.bias)
+        return len(taken)
+
+
+READERS = {"slot": Reader, "decoder": ReaderDecoder, "dual": ReaderDual, "dual-lite": ReaderDualLite,
+           "dual-deep": ReaderDualDeep}
 
 
 # ---------------------------------------------------------------- detector

@@ -4,6 +4,7 @@
   /usr/bin/python3 tools/training/train_reader.py --run r1 --steps 60000 --minutes 120
 """
 import argparse
+import copy
 import hashlib
 import json
 import os
@@ -156,6 +157,17 @@ def evaluate(model, heldout, real, seq_only=False):
     return res
 
 
+def follow(average, model, decay):
+    """One step of a moving average of `model`'s weights and BatchNorm statistics kept in `average` (a
+    network of the same shape); counters are copied."""
+    with torch.no_grad():
+        for a, v in zip(average.state_dict().values(), model.state_dict().values()):
+            if a.is_floating_point():
+                a.mul_(decay).add_(v, alpha=1.0 - decay)
+            else:
+                a.copy_(v)
+
+
 def teacher_loss(teacher, xc, fb, logits, seq, hint, kd):
     """The student's backbone map against the teacher's (scaled by the teacher's spread), and both heads'
     distributions against the teacher's (KL per position)."""
@@ -209,6 +221,8 @@ def main():
                     "regressed and both its heads' reads are matched, beside the labels (give it again on a resume)")
     ap.add_argument("--hint", type=float, default=1.0, help="weight of the teacher's backbone map (with --teacher)")
     ap.add_argument("--kd", type=float, default=1.0, help="weight of the teacher's reads (with --teacher)")
+    ap.add_argument("--ema", type=float, default=0.0, help="keep a moving average of the weights with this decay per "
+                    "step (e.g. 0.999); checks, best.pt and the step checkpoints then hold the average")
     args = ap.parse_args()
 
     torch.set_num_threads(args.threads)
@@ -253,6 +267,12 @@ def main():
     step, best = 0, -1.0
     if st is not None:
         step, best = resume(st, opt, model=model)
+    average = None
+    if args.ema:
+        # the average starts at the start weights (or where the resumed run had it) and follows every step
+        average = copy.deepcopy(model).eval()
+        if st is not None and "ema" in st:
+            average.load_state_dict(st["ema"])
     print("params", sum(p.numel() for p in model.parameters()), flush=True)
 
     heldout = synthetic_heldout()
@@ -267,6 +287,12 @@ def main():
     replay = Replay(args.replay, args.seed + step)
     t0 = time.time()
     tl = time.time()
+
+    def resume_point(best):
+        point = last_checkpoint(model, opt, step, best)
+        if average is not None:
+            point["ema"] = average.state_dict()
+        return point
     run_loss = 0.0
     n = 0
     for x, y in dl:
@@ -304,6 +330,8 @@ def main():
         torch.nn.utils.clip_grad_norm_(model.parameters(), 5.0)
         opt.step()
         step += 1
+        if average is not None:
+            follow(average, model, args.ema)
         run_loss += loss.item()
         n += 1
         if step % 100 == 0:
@@ -314,12 +342,13 @@ def main():
             run_loss, n, tl = 0.0, 0, time.time()
         done = step >= args.steps or (time.time() - t0) > args.minutes * 60
         if step % 500 == 0 and step % args.eval_every != 0:
-            save_checkpoint(last_checkpoint(model, opt, step, best), last)
+            save_checkpoint(resume_point(best), last)
         if step % args.eval_every == 0 or done:
-            res = evaluate(model, heldout, real, args.seq_only)
-            best = record_eval(res, step, log, model, opt, out, last, best)
+            judged = model if average is None else average
+            res = evaluate(judged, heldout, real, args.seq_only)
+            best = record_eval(res, step, log, judged, opt, out, last, best, resume_point)
             # every checked state is kept (small), so either head of any step can be exported
-            save_checkpoint({"model": model.state_dict(), "step": step, "eval": res, "arch": getattr(model, "ARCH", None)},
+            save_checkpoint({"model": judged.state_dict(), "step": step, "eval": res, "arch": getattr(model, "ARCH", None)},
                             os.path.join(out, f"step{step:06d}.pt"))
         if done:
             break
