@@ -479,6 +479,17 @@ class ReaderDualDeep(ReaderDual):
                     nn.init.zeros_(conv.bias)
         return len(taken)
 
+    @staticmethod
+    def added(name):
+        """Whether a parameter or module name lies in a block or layer the dual reader does not have."""
+        parts = name.split(".")
+        for prefix, have in ((["neck"], ReaderDual.NECK_BLOCKS), (["layers"], ReaderDual.LAYERS),
+                             (["seqhead", "seq"], ReaderDual.SEQ_BLOCKS)):
+            n = len(prefix)
+            if parts[:n] == prefix and len(parts) > n and parts[n].isdigit() and int(parts[n]) >= have:
+                return True
+        return False
+
 
 READERS = {"slot": Reader, "decoder": ReaderDecoder, "dual": ReaderDual, "dual-lite": ReaderDualLite,
            "dual-deep": ReaderDualDeep}

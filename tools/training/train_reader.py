@@ -223,6 +223,8 @@ def main():
     ap.add_argument("--kd", type=float, default=1.0, help="weight of the teacher's reads (with --teacher)")
     ap.add_argument("--ema", type=float, default=0.0, help="keep a moving average of the weights with this decay per "
                     "step (e.g. 0.999); checks, best.pt and the step checkpoints then hold the average")
+    ap.add_argument("--grow-only", action="store_true", help="deeper reader: train only the blocks and layers it adds "
+                    "to the dual reader it grew from; the rest, BatchNorm statistics included, stays as it started")
     args = ap.parse_args()
 
     torch.set_num_threads(args.threads)
@@ -263,6 +265,14 @@ def main():
         groups = [{"params": rest, "lr_scale": args.shared_lr_scale}, {"params": head, "lr_scale": 1.0}]
     else:
         groups = [{"params": list(model.parameters()), "lr_scale": 1.0}]
+    kept_still = []
+    if args.grow_only:
+        if not hasattr(model, "added") or teacher is not None:
+            ap.error("--grow-only trains what a deeper reader adds (--arch dual-deep, no --teacher)")
+        for n, p in model.named_parameters():
+            p.requires_grad_(model.added(n))
+        kept_still = [m for n, m in model.named_modules() if isinstance(m, torch.nn.BatchNorm2d) and not model.added(n)]
+        groups = [{"params": [p for p in model.parameters() if p.requires_grad], "lr_scale": 1.0}]
     opt = torch.optim.AdamW(groups, lr=args.lr, weight_decay=0.01)
     step, best = 0, -1.0
     if st is not None:
@@ -306,6 +316,8 @@ def main():
         for g in opt.param_groups:
             g["lr"] = lr * g.get("lr_scale", 1.0)
         model.train()
+        for m in kept_still:
+            m.eval()
         xc = x.contiguous(memory_format=torch.channels_last)
         if hasattr(model, "seqhead"):
             if args.seq_only:

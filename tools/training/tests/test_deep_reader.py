@@ -29,6 +29,8 @@ def test_a_grown_reader_reads_as_the_dual_reader_and_its_new_layers_learn():
     assert taken == len(dual.state_dict())
     assert len(deep.layers) > len(dual.layers) and len(deep.neck) > len(dual.neck)
     assert len(deep.seqhead.seq) > len(dual.seqhead.seq)
+    # what a run that trains only the additions trains: everything the dual reader lacks, nothing else
+    assert {k for k in deep.state_dict() if deep.added(k)} == set(deep.state_dict()) - set(dual.state_dict())
     deep.eval()
     x = torch.rand(3, 3, 48, 144)
     with torch.no_grad():
