@@ -168,6 +168,15 @@ def follow(average, model, decay):
                 a.copy_(v)
 
 
+def grow_only(model):
+    """Freezes all but what a deeper reader adds: returns the parameters left to train and the BatchNorm
+    layers to hold in evaluation mode (their statistics stay as they started) whenever the model trains."""
+    for n, p in model.named_parameters():
+        p.requires_grad_(model.added(n))
+    still = [m for n, m in model.named_modules() if isinstance(m, torch.nn.BatchNorm2d) and not model.added(n)]
+    return [p for p in model.parameters() if p.requires_grad], still
+
+
 def teacher_loss(teacher, xc, fb, logits, seq, hint, kd):
     """The student's backbone map against the teacher's (scaled by the teacher's spread), and both heads'
     distributions against the teacher's (KL per position)."""
@@ -269,10 +278,8 @@ def main():
     if args.grow_only:
         if not hasattr(model, "added") or teacher is not None:
             ap.error("--grow-only trains what a deeper reader adds (--arch dual-deep, no --teacher)")
-        for n, p in model.named_parameters():
-            p.requires_grad_(model.added(n))
-        kept_still = [m for n, m in model.named_modules() if isinstance(m, torch.nn.BatchNorm2d) and not model.added(n)]
-        groups = [{"params": [p for p in model.parameters() if p.requires_grad], "lr_scale": 1.0}]
+        trained, kept_still = grow_only(model)
+        groups = [{"params": trained, "lr_scale": 1.0}]
     opt = torch.optim.AdamW(groups, lr=args.lr, weight_decay=0.01)
     step, best = 0, -1.0
     if st is not None:

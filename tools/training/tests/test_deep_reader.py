@@ -10,7 +10,7 @@ import torch
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from models import BothExport, ReaderDual, ReaderDualDeep  # noqa: E402
-from train_reader import follow  # noqa: E402
+from train_reader import follow, grow_only  # noqa: E402
 
 
 def trained_looking_dual(seed):
@@ -56,3 +56,19 @@ def test_the_average_moves_towards_the_network_and_copies_counters():
         follow(average, model, 0.9)
     for k, v in model.state_dict().items():
         assert torch.allclose(average.state_dict()[k].float(), v.float(), atol=1e-4), k
+
+
+def test_growing_only_trains_the_added_blocks():
+    deep = ReaderDualDeep()
+    deep.take_backbone(trained_looking_dual(3).state_dict())
+    before = {k: v.clone() for k, v in deep.state_dict().items()}
+    trained, still = grow_only(deep)
+    opt = torch.optim.AdamW(trained, lr=1e-2)
+    deep.train()
+    for m in still:
+        m.eval()
+    slot, seq = deep.forward_both(torch.rand(4, 3, 48, 144))
+    (slot.square().mean() + seq.square().mean()).backward()
+    opt.step()
+    changed = {k for k, v in deep.state_dict().items() if not torch.equal(v, before[k])}
+    assert changed and all(deep.added(k) for k in changed)
