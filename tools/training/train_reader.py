@@ -235,6 +235,8 @@ def main():
     ap.add_argument("--grow-only", action="store_true", help="deeper reader: train only the blocks and layers it adds "
                     "to the dual reader it grew from; the rest, BatchNorm statistics included, stays as it started")
     args = ap.parse_args()
+    if not 0.0 <= args.ema < 1.0:
+        ap.error("--ema takes a decay from 0 (no average) up to, not including, 1")
 
     torch.set_num_threads(args.threads)
     out = ensure_dir(os.path.join(WORK, "reader", args.run))
@@ -310,6 +312,7 @@ def main():
         if average is not None:
             point["ema"] = average.state_dict()
         return point
+
     run_loss = 0.0
     n = 0
     for x, y in dl:

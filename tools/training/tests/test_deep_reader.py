@@ -1,5 +1,5 @@
-"""The deeper reader starts as the dual reader it grows from, and a run's moving average of weights
-follows the network it averages.
+"""The deeper reader starts as the dual reader it grows from, growing only trains what it adds, and a
+run's moving average of weights follows the network it averages.
 
   /usr/bin/python3 -m pytest -q tools/training/tests
 """
