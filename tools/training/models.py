@@ -24,6 +24,16 @@ class Res(nn.Module):
 
 # ---------------------------------------------------------------- reader
 
+def take_matching(module, state, wanted=lambda name: True):
+    """Loads the tensors of `state` that `wanted` names and `module` holds in the same shape; the rest of
+    `module` stays as it is. Returns the names taken."""
+    own = module.state_dict()
+    taken = {k: v for k, v in state.items() if wanted(k) and k in own and own[k].shape == v.shape}
+    own.update(taken)
+    module.load_state_dict(own)
+    return set(taken)
+
+
 def reader_backbone(width):
     """48 x 144 input to a 6 x 18 map (stride 8) with width[-1] channels."""
     c1, c2, c3, c4 = width
@@ -253,12 +263,7 @@ class ReaderDecoder(nn.Module):
 
     def take_backbone(self, state):
         """Starts from a trained Reader: backbone, position map and key/value projections."""
-        own = self.state_dict()
-        taken = {k: v for k, v in state.items()
-                 if k.split(".")[0] in ("backbone", "pos", "key", "val") and k in own and own[k].shape == v.shape}
-        own.update(taken)
-        self.load_state_dict(own)
-        return len(taken)
+        return len(take_matching(self, state, lambda k: k.split(".")[0] in ("backbone", "pos", "key", "val")))
 
 
 def seq_block(c, k=5):
@@ -447,12 +452,7 @@ class ReaderDualLite(ReaderDual):
 
     def take_backbone(self, state):
         """Starts from a trained dual reader: every tensor but the backbone's."""
-        own = self.state_dict()
-        taken = {k: v for k, v in state.items()
-                 if not k.startswith("backbone.") and k in own and own[k].shape == v.shape}
-        own.update(taken)
-        self.load_state_dict(own)
-        return len(taken)
+        return len(take_matching(self, state, lambda k: not k.startswith("backbone.")))
 
 
 class ReaderDualDeep(ReaderDual):
@@ -468,10 +468,7 @@ class ReaderDualDeep(ReaderDual):
     def take_backbone(self, state):
         """Starts from a trained dual reader: every tensor it has; each block or layer it lacks passes
         its input on unchanged (residual branches out at zero), so the start reads as the dual reader."""
-        own = self.state_dict()
-        taken = {k: v for k, v in state.items() if k in own and own[k].shape == v.shape}
-        own.update(taken)
-        self.load_state_dict(own)
+        taken = take_matching(self, state)
         for i, layer in enumerate(self.layers):
             if not any(k.startswith(f"layers.{i}.") for k in taken):
                 for conv in (layer.so, layer.co, layer.ff[2]):
