@@ -10,6 +10,7 @@ PACKAGES=(
   libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev libjpeg-dev libpng-dev libfreetype-dev
   libboost1.81-dev libboost-url1.81-dev
   libcurl4-openssl-dev nlohmann-json3-dev libyaml-cpp-dev libsqlite3-dev libssl-dev libarchive-dev libicu-dev
+  libjemalloc-dev
   # python module
   pybind11-dev python3-dev python3-numpy python3-pil python3-pytest python3-yaml
   # tests and benchmarks
