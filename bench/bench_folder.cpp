@@ -3,8 +3,10 @@
 // decoding, reading, printing. Each run is limited to one CPU or left on all of this process's CPUs.
 // Figures per run: images per second, CPU seconds (user + system, every thread) per image and the
 // peak resident memory; images per second once started (the folder run less a one-image run on the same
-// CPUs), which is how reading scales with the CPUs; and the wall time of a one-image run, start-up
-// included.
+// CPUs); and the wall time of a one-image run, start-up included.
+// How reading scales with the CPUs (folder_scaling): the rate once started on all CPUs, over the
+// photos five times so that each thread's first images weigh little, against the mean of the rates on
+// each CPU alone (the CPUs of a shared or virtual machine can differ in speed by a third).
 //
 // TOLVANE_BENCH_TL_ANPR names another tl-anpr binary to measure (say, an older build);
 // TOLVANE_BENCH_DATASETS the datasets folder when it is not ../shared/datasets of the source tree.
@@ -36,10 +38,13 @@ fs::path tl_anpr() {
   return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin" / "tl-anpr";
 }
 
+constexpr int kRepeats = 5;
+
 // A scratch folder for the run: the photos (linked), and a data root with the shipped models.
 struct Workspace {
   fs::path root;
   fs::path images;
+  fs::path repeated;  // the photos five times over
   fs::path single;
   std::size_t count = 0;
   bool usable = false;
@@ -62,9 +67,15 @@ struct Workspace {
     link_first(datasets / "car_plate_detection" / "images", 120, "web_");
     link_first(datasets / "romanian_dashcam" / "images", 80, "cam_");
     std::error_code error;
+    repeated = root / "repeated";
+    fs::create_directories(repeated);
     for (const auto& entry : fs::directory_iterator(images, error)) {
       ++count;
       if (single.empty() || entry.path() < single) single = entry.path();
+      for (int copy = 1; copy <= kRepeats; ++copy) {
+        fs::create_symlink(fs::read_symlink(entry.path(), error),
+                           repeated / (std::to_string(copy) + "_" + entry.path().filename().string()), error);
+      }
     }
     usable = count > 0 && fs::exists(tl_anpr());
     if (!usable) {
@@ -98,19 +109,34 @@ struct RunFigures {
   double peak_rss_mb = 0;
 };
 
-// Runs tl-anpr read on `input` with the first `cpus` CPUs of this process (0: all of them).
-RunFigures read_run(const fs::path& input, const std::string& model, int cpus) {
+// The CPUs of this process.
+std::vector<int> own_cpus() {
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
   ::sched_getaffinity(0, sizeof allowed, &allowed);
-  if (cpus > 0) {
-    cpu_set_t first;
-    CPU_ZERO(&first);
-    for (int cpu = 0; cpu < CPU_SETSIZE && CPU_COUNT(&first) < cpus; ++cpu) {
-      if (CPU_ISSET(cpu, &allowed)) CPU_SET(cpu, &first);
-    }
-    allowed = first;
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
   }
+  return cpus;
+}
+
+cpu_set_t cpu_set_of(const std::vector<int>& cpus) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int cpu : cpus) CPU_SET(cpu, &set);
+  return set;
+}
+
+// The first `cpus` CPUs of this process (0: all of them).
+cpu_set_t first_cpus(int cpus) {
+  std::vector<int> own = own_cpus();
+  if (cpus > 0 && own.size() > static_cast<std::size_t>(cpus)) own.resize(static_cast<std::size_t>(cpus));
+  return cpu_set_of(own);
+}
+
+// Runs tl-anpr read on `input` limited to the CPUs of `allowed`.
+RunFigures read_run(const fs::path& input, const std::string& model, const cpu_set_t& allowed) {
   const std::string program = tl_anpr().string();
   const std::string home = (workspace().root / "home").string();
   const auto start = std::chrono::steady_clock::now();
@@ -152,13 +178,13 @@ void folder_read(benchmark::State& state) {
   RunFigures total;
   double single_seconds = 0;
   for (auto _ : state) {
-    RunFigures run = read_run(space.images, model_of(state), static_cast<int>(state.range(1)));
+    RunFigures run = read_run(space.images, model_of(state), first_cpus(static_cast<int>(state.range(1))));
     state.SetIterationTime(run.wall_seconds);
     total.wall_seconds += run.wall_seconds;
     total.cpu_seconds += run.cpu_seconds;
     total.peak_rss_mb = std::max(total.peak_rss_mb, run.peak_rss_mb);
     // outside the figure above: the iteration time is the folder run's alone
-    single_seconds += read_run(space.single, model_of(state), static_cast<int>(state.range(1))).wall_seconds;
+    single_seconds += read_run(space.single, model_of(state), first_cpus(static_cast<int>(state.range(1)))).wall_seconds;
   }
   const double images = static_cast<double>(space.count * state.iterations());
   state.counters["images_per_s"] = images / total.wall_seconds;
@@ -178,7 +204,7 @@ void single_image_read(benchmark::State& state) {
   }
   double cpu = 0;
   for (auto _ : state) {
-    RunFigures run = read_run(space.single, model_of(state), static_cast<int>(state.range(1)));
+    RunFigures run = read_run(space.single, model_of(state), first_cpus(static_cast<int>(state.range(1))));
     state.SetIterationTime(run.wall_seconds);
     cpu += run.cpu_seconds;
   }
@@ -187,8 +213,42 @@ void single_image_read(benchmark::State& state) {
                  " CPU(s)");
 }
 
+// Images per second once started: a folder run less a one-image run on the same CPUs.
+double started_rate(const fs::path& folder, std::size_t images, const std::string& model, const cpu_set_t& cpus,
+                    double& wall) {
+  const double folder_seconds = read_run(folder, model, cpus).wall_seconds;
+  const double single_seconds = read_run(workspace().single, model, cpus).wall_seconds;
+  wall += folder_seconds + single_seconds;
+  return static_cast<double>(images - 1) / std::max(folder_seconds - single_seconds, 1e-9);
+}
+
+void folder_scaling(benchmark::State& state) {
+  Workspace& space = workspace();
+  if (!space.usable) {
+    state.SkipWithError("no photos or no tl-anpr");
+    return;
+  }
+  const std::vector<int> cpus = own_cpus();
+  double one_cpu = 0, all_cpus = 0;
+  for (auto _ : state) {
+    double wall = 0;
+    one_cpu = 0;
+    for (int cpu : cpus) one_cpu += started_rate(space.images, space.count, model_of(state), cpu_set_of({cpu}), wall);
+    one_cpu /= static_cast<double>(cpus.size());
+    all_cpus = started_rate(space.repeated, space.count * kRepeats, model_of(state), cpu_set_of(cpus), wall);
+    state.SetIterationTime(wall);
+  }
+  state.counters["one_cpu_images_per_s"] = one_cpu;
+  state.counters["all_cpus_images_per_s"] = all_cpus;
+  state.counters["speedup"] = all_cpus / one_cpu;
+  state.counters["speedup_per_cpu"] = all_cpus / one_cpu / static_cast<double>(cpus.size());
+  state.SetLabel(model_of(state) + ", " + std::to_string(cpus.size()) + " CPUs, each alone on " +
+                 std::to_string(space.count) + " images, together on " + std::to_string(space.count * kRepeats));
+}
+
 }  // namespace
 
 // Arguments: detector input size, CPUs (0: all of this process's). Time is the wall time of a run.
 BENCHMARK(folder_read)->ArgsProduct({{320, 640}, {1, 0}})->Iterations(2)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(single_image_read)->ArgsProduct({{320, 640}, {0}})->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(folder_scaling)->ArgsProduct({{320, 640}})->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
