@@ -23,6 +23,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from common import READER_H, READER_W, reader_config  # noqa: E402
 from models import (DETECTORS, READERS, SCORE_LIFT, BothExport, Detector, Reader, SequenceExport,  # noqa: E402
                     TwoScaleExport, decoding_sizes, detector_decoding, needs_coarse)
+import static_int8  # noqa: E402
 
 OPSET = 13
 MAX_BYTES = 15 * 1024 * 1024
@@ -99,6 +100,19 @@ def quantize_weights(model, keep_float=(), min_elements=256):
     g.node.extend(new_nodes + nodes)
     onnx.checker.check_model(model)
     return model
+
+
+def int8_reader(model, keep_float, weight_bits=7):
+    """The int8 reader file: the backbone and the neck run on 8-bit integers (static_int8, ranges from
+    train plates, weights within +-63 so that CPUs without VNNI do not saturate) except the first
+    convolution, which reads the image in float (with 7-bit weights it alone doubled the reads that
+    differ from the fp32 file's); the larger weights after them are stored as int8 and turned back into
+    floats at load (quantize_weights)."""
+    q = onnx.load_from_string(model.SerializeToString())
+    features = [n for n in q.graph.node if n.name.startswith(("/neck/", "/backbone/"))][-1].output[0]
+    static_int8.quantise(q, static_int8.part_up_to(q.graph, features), static_int8.reader_calibration(),
+                         weight_bits=weight_bits, skip_first=True)
+    return quantize_weights(q, keep_float)
 
 
 def class_score_weights(module, num_classes):
@@ -182,7 +196,7 @@ def export_reader(ckpt, out, head="auto"):
     keep = classifiers + [n for n in attended_map_weights(module) if n in held]
     cfg = (json.dumps(reader_config(), ensure_ascii=False, indent=1) + "\n").encode("utf-8")
     names = []
-    for choice, mm in (("fp32", m), ("int8", quantize_weights(onnx.load_from_string(m.SerializeToString()), keep))):
+    for choice, mm in (("fp32", m), ("int8", int8_reader(m, keep))):
         data = mm.SerializeToString()
         assert len(data) <= MAX_BYTES, "reader model too large"
         write_atomic(os.path.join(out, f"tolvane_anpr_r_v17_{choice}.dat"), data)

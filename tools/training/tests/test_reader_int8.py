@@ -1,8 +1,10 @@
-"""The int8 reader file: the fp32 graph with its large weights stored as int8 and a scale per output
-channel, turned back into floats by nodes that ONNX Runtime folds at load; the first convolution, the
-classifiers and the slot decoder's key and value maps stay float.
+"""The int8 reader file: the backbone and the neck quantised statically (int8 weights within +-63 with a
+scale per output channel, uint8 activations between QuantizeLinear and DequantizeLinear), except the
+first convolution, which reads the image in float; after them the large weights stored as int8 and
+turned back into floats by nodes that ONNX Runtime folds at load, the classifiers and the slot decoder's
+key and value maps float.
 
-  /usr/bin/python3 -m pytest -q tools/training/tests
+  TOLVANE_DATASETS=... /usr/bin/python3 -m pytest -q tools/training/tests
 """
 import os
 import subprocess
@@ -23,30 +25,49 @@ EXPORT = os.path.join(HERE, "..", "export.py")
 
 def export(tmp_path, head):
     torch.manual_seed(0)
+    model = ReaderDual()
+    with torch.no_grad():   # no weight left at its start value (the residual blocks begin at zero)
+        for p in model.parameters():
+            p.normal_(0, 0.05)
     ckpt = tmp_path / "reader.pt"
-    torch.save({"model": ReaderDual().state_dict(), "arch": "dual"}, ckpt)
+    torch.save({"model": model.state_dict(), "arch": "dual"}, ckpt)
     done = subprocess.run([sys.executable, EXPORT, "--reader", str(ckpt), "--reader-head", head, "--gen", "1",
                            "--out", str(tmp_path)], capture_output=True, text=True)
     assert done.returncode == 0, done.stderr
 
 
-def test_int8_weights_rebuild_the_fp32_ones_and_the_classifiers_stay_float(tmp_path):
+def test_the_backbone_and_neck_run_on_integers_and_the_heads_keep_float_classifiers(tmp_path):
     export(tmp_path, "both")
-    fp32 = {i.name: numpy_helper.to_array(i) for i in onnx.load(str(tmp_path / "tolvane_anpr_r_v17_fp32.dat")).graph.initializer}
+    fp32_model = onnx.load(str(tmp_path / "tolvane_anpr_r_v17_fp32.dat"))
+    fp32 = {i.name: numpy_helper.to_array(i) for i in fp32_model.graph.initializer}
     int8 = onnx.load(str(tmp_path / "tolvane_anpr_r_v17_int8.dat"))
     inits = {i.name: numpy_helper.to_array(i) for i in int8.graph.initializer}
-    assert not [n for n in int8.graph.node if n.op_type == "DequantizeLinear"]
-    stored = [name[:-2] for name, w in inits.items() if w.dtype == np.int8]
-    assert len(stored) >= 11                      # the backbone, neck and sequence-head convolutions at least
+    producers = {o: n for n in int8.graph.node for o in n.output}
+    convs = [n for n in int8.graph.node if n.op_type == "Conv"]
+    fp32_weight = {n.name: n.input[1] for n in fp32_model.graph.node if n.op_type == "Conv"}
+
+    static = [n for n in convs if n.name.startswith(("/backbone/", "/neck/"))]
+    assert len(static) == 10 and static[0] is convs[0]
+    assert inits[static[0].input[1]].dtype == np.float32      # the first convolution reads the image in float
+    for conv in static[1:]:
+        weights = producers[conv.input[1]]
+        assert weights.op_type == "DequantizeLinear", conv.name
+        q, scale = inits[weights.input[0]], inits[weights.input[1]]
+        assert q.dtype == np.int8 and np.abs(q).max() == 63, conv.name
+        assert (np.abs(q).reshape(q.shape[0], -1).max(axis=1) == 63).all(), conv.name
+        w = fp32[fp32_weight[conv.name]]
+        assert np.abs(q * scale.reshape(-1, 1, 1, 1) - w).max() <= scale.max() / 2 + 1e-7, conv.name
+        # it reads an activation that passed through uint8
+        assert producers[conv.input[0]].op_type == "DequantizeLinear", conv.name
+        assert inits[producers[conv.input[0]].input[2]].dtype == np.uint8, conv.name
+
+    stored = [name[:-2] for name, w in inits.items() if w.dtype == np.int8 and name.endswith("_q")]
+    assert stored                                              # the heads' larger weights, rebuilt at load
     for name in stored:
         q, scale = inits[name + "_q"].astype(np.float32), inits[name + "_scale"]
         assert np.abs(q * scale - fp32[name]).max() <= scale.max() / 2 + 1e-7, name
-        if q.ndim == 4:                           # a convolution: each output channel has its own scale
-            assert (np.abs(q).reshape(q.shape[0], -1).max(axis=1) == 127).all(), name
     for name in ("model.head.2.weight", "model.seqhead.cls.weight", "model.key.weight", "model.val.weight"):
         assert inits[name].dtype == np.float32 and name not in stored
-    first = next(n for n in int8.graph.node if n.op_type == "Conv")
-    assert inits[first.input[1]].dtype == np.float32
 
 
 @pytest.mark.parametrize("head, classifier", [("seq", "model.seqhead.cls.weight"), ("slot", "head.2.weight")])

@@ -1,10 +1,14 @@
 #!/usr/bin/python3
-"""Static int8 form of a detector file: every convolution of the network gets int8 weights
-(symmetric, one scale per output channel) and QuantizeLinear/DequantizeLinear pairs on the
-activations it reads and writes, with ranges measured on train photos, so ONNX Runtime can run the
-convolutions, additions and concatenations on 8-bit integers. The decoding after the heads stays float.
+"""Static int8 form of an exported network: its convolutions get int8 weights (symmetric, one scale
+per output channel) and QuantizeLinear/DequantizeLinear pairs on the activations they read and write,
+with ranges measured on train data, so ONNX Runtime can run the convolutions, additions and
+concatenations on 8-bit integers. What follows the quantised part stays float.
 
-  /usr/bin/python3 tools/training/quantize_detector.py models/tolvane_anpr_d_v17_640p_fp32.dat /tmp/d640_int8.onnx
+A detector file, the network up to its heads (the decoding after them stays float):
+
+  /usr/bin/python3 tools/training/static_int8.py models/tolvane_anpr_d_v17_640p_fp32.dat /tmp/d640_int8.onnx
+
+The reader's int8 file gets its backbone and neck quantised this way when export.py writes it.
 
 Activations are uint8 (a ReLU output has zero point 0, so ONNX Runtime can drop the ReLU into the
 quantised convolution). `--weight-bits 7` keeps weights within +-63, which the AVX2 u8 x s8 kernels
@@ -23,6 +27,7 @@ from PIL import Image
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from common import load_annotations, load_rgb  # noqa: E402
+from reader_data import cut_crop, real_plates, to_tensor  # noqa: E402
 
 QUANTISED_OPS = ("Conv", "Add", "Concat", "Resize")
 
@@ -32,6 +37,8 @@ def constant_values(graph):
     for n in graph.node:
         if n.op_type == "Constant":
             vals[n.output[0]] = numpy_helper.to_array(n.attribute[0].t)
+        elif n.op_type == "Identity" and n.input[0] in vals:   # an exporter's copy of a shared initializer
+            vals[n.output[0]] = vals[n.input[0]]
     return vals
 
 
@@ -42,19 +49,31 @@ def attr(node, name, default=None):
     return default
 
 
-def network_nodes(graph):
-    """The nodes from the input up to the convolutions that read the last feature map (the heads);
-    everything after them is the float decoding."""
+def detector_part(graph):
+    """A detector's nodes from the input up to the convolutions that read the last feature map (the
+    heads); everything after them is the float decoding."""
     convs = [i for i, n in enumerate(graph.node) if n.op_type == "Conv"]
     return graph.node[:convs[-1] + 1]
 
 
-def run_network(graph, consts, x):
-    """Evaluates the network part of the graph on x (N x 3 x S x S); returns every tensor by name."""
+def part_up_to(graph, tensor):
+    """The nodes `tensor` is computed from, in graph order."""
+    producers = {o: n for n in graph.node for o in n.output}
+    wanted, stack = set(), [tensor]
+    while stack:
+        node = producers.get(stack.pop())
+        if node is not None and node.name not in wanted:
+            wanted.add(node.name)
+            stack.extend(node.input)
+    return [n for n in graph.node if n.name in wanted]
+
+
+def run_network(graph, nodes, consts, x):
+    """Evaluates `nodes` of the graph on x (N x C x H x W); returns every tensor by name."""
     env = {graph.input[0].name: torch.from_numpy(x)}
-    for n in network_nodes(graph):
+    for n in nodes:
         t = n.op_type
-        if t == "Constant":
+        if n.output[0] in consts:
             continue
         ins = [env[i] if i in env else torch.from_numpy(np.array(consts[i])) if i else None for i in n.input]
         if t == "Conv":
@@ -80,7 +99,7 @@ def run_network(graph, consts, x):
     return env
 
 
-def calibration_images(size, count):
+def detector_calibration(size, count):
     """Train photos of the boxed sets and plate-free photos, stretched to the input as the library does."""
     rows = []
     for s in ("romanian_dashcam", "car_plate_detection", "openimages_plates", "road_signs"):
@@ -91,14 +110,28 @@ def calibration_images(size, count):
         yield arr.transpose(2, 0, 1)[None].copy()
 
 
-def measure_ranges(graph, names, size, count, percentile):
-    """Per tensor: the lowest and highest per-image `percentile` values over the images."""
+def reader_calibration(count=200, batch=50):
+    """Train plates with sure texts (evenly spread over the sets' lists), cut as reading cuts a box and
+    resized as the reader sees them, in batches."""
+    plates = real_plates("train")
+    step = max(1, len(plates) // count)
+    crops = []
+    for path, box, _ in plates[::step][:count]:
+        crop = cut_crop(load_rgb(path), box)
+        if crop is not None:
+            crops.append(to_tensor(crop))
+    for i in range(0, len(crops), batch):
+        yield torch.stack(crops[i:i + batch]).numpy()
+
+
+def measure_ranges(graph, nodes, names, calibration, percentile):
+    """Per tensor: the lowest and highest per-batch `percentile` values over the calibration batches."""
     consts = constant_values(graph)
     lows = {n: [] for n in names}
     highs = {n: [] for n in names}
     with torch.no_grad():
-        for x in calibration_images(size, count):
-            env = run_network(graph, consts, x)
+        for x in calibration:
+            env = run_network(graph, nodes, consts, x)
             for n in names:
                 v = env[n].flatten()
                 if v.numel() > 1_000_000:
@@ -120,22 +153,23 @@ def uint8_params(lo, hi):
     return np.float32(scale), np.uint8(zero)
 
 
-def quantise(model, size, count=80, percentile=100.0, weight_bits=8, skip_first=False):
+def quantise(model, net, calibration, float_outputs=(), percentile=100.0, weight_bits=8, skip_first=False):
+    """Quantises the nodes `net` of the model in place, with activation ranges measured on the
+    `calibration` batches (the input as the library feeds it, k / 255); the tensors named in
+    `float_outputs` stay float."""
     g = model.graph
-    net = list(network_nodes(g))
+    net = list(net)
     consts = constant_values(g)
     producers = {o: n for n in g.node for o in n.output}
     image = g.input[0].name
-    heads = [n for n in net if n.op_type == "Conv"][-3:]
-    head_outputs = {n.output[0] for n in heads}
-    # activation tensors read or written by the quantised operators, without the heads' outputs
+    # activation tensors read or written by the quantised operators, without those kept float
     acts = []
     for n in net:
         if n.op_type not in QUANTISED_OPS:
             continue
         ins = [n.input[0]] if n.op_type in ("Conv", "Resize") else list(n.input)
         for name in ins + [n.output[0]]:
-            if name in consts or name in head_outputs or name in acts:
+            if name in consts or name in float_outputs or name in acts:
                 continue
             acts.append(name)
     # a ReLU right after an operator: quantise its output, so the pair (op, ReLU) fuses into one
@@ -152,7 +186,7 @@ def quantise(model, size, count=80, percentile=100.0, weight_bits=8, skip_first=
         else:
             moved.append(name)
     acts = list(dict.fromkeys(moved))
-    measured = measure_ranges(g, [a for a in acts if a != image], size, count, percentile)
+    measured = measure_ranges(g, net, [a for a in acts if a != image], calibration, percentile)
     ranges = dict(measured)
     ranges[image] = (0.0, 1.0)   # the image is k / 255 exactly: scale 1/255 loses nothing
     # nearest-neighbour resizing keeps the values: its output shares its input's scale
@@ -234,6 +268,11 @@ def quantise(model, size, count=80, percentile=100.0, weight_bits=8, skip_first=
     del g.node[:]
     g.node.extend(nodes)
     g.initializer.extend(new_inits)
+    # copies of initializers that only the rewritten convolutions read
+    used = {i for n in g.node for i in n.input} | {o.name for o in g.output}
+    dead = [n for n in g.node if n.op_type == "Identity" and n.output[0] not in used]
+    for n in dead:
+        g.node.remove(n)
     used = {i for n in g.node for i in n.input}
     kept = [i for i in g.initializer if i.name in used]
     del g.initializer[:]
@@ -255,7 +294,10 @@ def main():
     torch.set_num_threads(args.threads)
     model = onnx.load(args.src)
     size = model.graph.input[0].type.tensor_type.shape.dim[2].dim_value
-    quantise(model, size, args.images, args.percentile, args.weight_bits, args.skip_first)
+    net = detector_part(model.graph)
+    heads = {n.output[0] for n in [n for n in net if n.op_type == "Conv"][-3:]}
+    quantise(model, net, detector_calibration(size, args.images), heads, args.percentile, args.weight_bits,
+             args.skip_first)
     tmp = args.dst + ".tmp"
     onnx.save(model, tmp)
     os.replace(tmp, args.dst)
