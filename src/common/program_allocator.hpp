@@ -7,7 +7,7 @@
 // 4 KB pages that is tens of thousands of page faults before the first plate is read, a third of a
 // one-image run and more of every thread's first images. Huge pages for the allocator's memory
 // (where the system allows them on request) take most of those faults away; two arenas keep the
-// resident memory at what the C library's allocator uses. MALLOC_CONF in the environment still
+// resident memory close to what the C library's allocator uses. MALLOC_CONF in the environment still
 // adds to or overrides these.
 extern "C" {
 extern const char* malloc_conf;
