@@ -46,7 +46,7 @@ find_package(nlohmann_json 3.11 REQUIRED)
 find_package(LibArchive REQUIRED)
 find_package(Freetype REQUIRED)
 find_package(ICU 72 REQUIRED COMPONENTS uc)
-# The programs' allocator (not the library's: the Python module keeps its interpreter's).
+# The command-line tool's allocator (not the library's: the Python module keeps its interpreter's).
 find_library(JEMALLOC_LIBRARY NAMES jemalloc REQUIRED)
 
 if(TOLVANE_BUILD_PYTHON)

@@ -11,7 +11,6 @@
 #include <string>
 
 #include "common/image_io.hpp"
-#include "common/program_allocator.hpp"
 #include "server/app/server_app.hpp"
 #include "server/config/server_config.hpp"
 #include "server/http/server.hpp"
