@@ -66,6 +66,8 @@ def test_the_backbone_and_neck_run_on_integers_and_the_heads_keep_float_classifi
     for name in stored:
         q, scale = inits[name + "_q"].astype(np.float32), inits[name + "_scale"]
         assert np.abs(q * scale - fp32[name]).max() <= scale.max() / 2 + 1e-7, name
+        if q.ndim == 4:                           # a convolution: each output channel has its own scale
+            assert (np.abs(q).reshape(q.shape[0], -1).max(axis=1) == 127).all(), name
     for name in ("model.head.2.weight", "model.seqhead.cls.weight", "model.key.weight", "model.val.weight"):
         assert inits[name].dtype == np.float32 and name not in stored
 
