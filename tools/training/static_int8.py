@@ -295,7 +295,8 @@ def main():
     model = onnx.load(args.src)
     size = model.graph.input[0].type.tensor_type.shape.dim[2].dim_value
     net = detector_part(model.graph)
-    heads = {n.output[0] for n in [n for n in net if n.op_type == "Conv"][-3:]}
+    convs = [n for n in net if n.op_type == "Conv"]
+    heads = {n.output[0] for n in convs[-3:]}   # the heat map, size and offset convolutions stay float
     quantise(model, net, detector_calibration(size, args.images), heads, args.percentile, args.weight_bits,
              args.skip_first)
     tmp = args.dst + ".tmp"
