@@ -24,6 +24,7 @@ from common import READER_H, READER_W, reader_config  # noqa: E402
 from models import (DETECTORS, READERS, SCORE_LIFT, BothExport, Detector, Reader, SequenceExport,  # noqa: E402
                     TwoScaleExport, decoding_sizes, detector_decoding, needs_coarse)
 import static_int8  # noqa: E402
+from second_look import second_look  # noqa: E402
 
 OPSET = 13
 MAX_BYTES = 15 * 1024 * 1024
@@ -197,7 +198,7 @@ def export_reader(ckpt, out, head="auto"):
     cfg = (json.dumps(reader_config(), ensure_ascii=False, indent=1) + "\n").encode("utf-8")
     names = []
     for choice, mm in (("fp32", m), ("int8", int8_reader(m, keep))):
-        data = mm.SerializeToString()
+        data = second_look(mm).SerializeToString()
         assert len(data) <= MAX_BYTES, "reader model too large"
         write_atomic(os.path.join(out, f"tolvane_anpr_r_v17_{choice}.dat"), data)
         write_atomic(os.path.join(out, f"tolvane_anpr_r_v17_{choice}_config.dat"), cfg)

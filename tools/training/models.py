@@ -443,6 +443,44 @@ class BothExport(nn.Module):
         return take * slot + (1.0 - take) * seq
 
 
+# A read less sure than this is read again from the crop shifted both ways (SecondLook), by 2 % of the
+# crop's width (in pixels of the reader's input). Measured with gen 17 on the valid
+# crops the shipped detectors cut: shifts of 2-5 % and thresholds of 0.8-0.95 all read 1-4 points more
+# end to end than one look; 0.9 sends about a quarter of the valid crops to the second look.
+LOOK_AGAIN_BELOW = 0.9
+LOOK_SHIFT = 0.02 * READER_W
+
+
+def shifted(x, pixels):
+    """Crops moved `pixels` to the left (negative: right), bilinear, the edge columns repeated."""
+    theta = torch.tensor([[1.0, 0.0, 2.0 * pixels / x.shape[-1]], [0.0, 1.0, 0.0]], dtype=x.dtype)
+    grid = F.affine_grid(theta.expand(len(x), 2, 3), list(x.shape), align_corners=False)
+    return F.grid_sample(x, grid, mode="bilinear", padding_mode="border", align_corners=False)
+
+
+class SecondLook(nn.Module):
+    """A reader module's reads as log soft-maxes, the unsure ones (confidence below `below`) replaced by
+    the mean over three looks: the crop as it is and shifted `shift` pixels left and right. Reads of
+    one crop from a few framings disagree where the reader is unsure, and their mean is right more often
+    than any one of them."""
+
+    def __init__(self, reader, below=LOOK_AGAIN_BELOW, shift=LOOK_SHIFT):
+        super().__init__()
+        self.reader, self.below, self.shift = reader, below, shift
+
+    def forward(self, x):
+        first = torch.log_softmax(self.reader(x), -1)
+        unsure = read_confidence(first) < math.log(self.below)
+        if not bool(unsure.any()):
+            return first
+        crops = x[unsure]
+        looks = [first[unsure]] + [torch.log_softmax(self.reader(shifted(crops, s)), -1)
+                                   for s in (self.shift, -self.shift)]
+        out = first.clone()
+        out[unsure] = sum(looks) / len(looks)
+        return out
+
+
 class ReaderDualLite(ReaderDual):
     """The dual reader on the depthwise-separable backbone; the neck, both heads and the position map
     are the dual reader's, so a trained dual reader can hand them over and teach the new backbone."""
