@@ -2,9 +2,9 @@
 // image at 320 and 640 input (resize, run, boxes), reader per crop at batch 1 and 8 (resize, run,
 // decode), each with one intra-op thread and with all; the int8 reader file at batch 1 and 8 on one
 // thread. The reader reads two kinds of crop, each plate equally often: the plates the 640 detector
-// finds in samples/, as they are (it is unsure of one of the five and reads that one again, shifted
-// both ways), and each of those laid over the next one, which it is unsure of and reads again every
-// time ("unsure" in the label). Models: the shipped files in models/ (or the folder TOLVANE_BENCH_MODELS
+// finds in samples/, as they are (the fp32 file is unsure of one of the five and reads that one again,
+// shifted both ways), and each of those laid over the next one, which both files are unsure of and
+// read again every time ("unsure" in the label). Models: the shipped files in models/ (or the folder TOLVANE_BENCH_MODELS
 // names); without them the tiny test fixtures stand in, which measures only the pipeline around the model.
 #include <benchmark/benchmark.h>
 

@@ -444,9 +444,9 @@ class BothExport(nn.Module):
 
 
 # A read less sure than this is read again from the crop shifted both ways (SecondLook), by 2 % of the
-# crop's width (in pixels of the reader's input). Measured with gen 17 on the valid
-# crops the shipped detectors cut: shifts of 2-5 % and thresholds of 0.8-0.95 all read 1-4 points more
-# end to end than one look; 0.9 sends about a quarter of the valid crops to the second look.
+# crop's width (in pixels of the reader's input). Measured with gen 17 on the valid crops the shipped
+# detectors cut: shifts of 1-2.5 % and thresholds of 0.8-0.95 all read 1-4 points more end to end than
+# one look; 0.9 sends about a quarter of the valid crops to the second look.
 LOOK_AGAIN_BELOW = 0.9
 LOOK_SHIFT = 0.02 * READER_W
 
