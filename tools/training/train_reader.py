@@ -19,7 +19,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import render  # noqa: E402
 from common import (END, WORK, Replay, decode_ids, ensure_dir, last_checkpoint, load_rgb, record_eval, resume,
                     save_checkpoint, seed_all)  # noqa: E402
-from models import READERS, BothExport, SequenceExport  # noqa: E402
+from models import LOOK_SHIFT, READERS, BothExport, SequenceExport, shifted  # noqa: E402
 from onnx_init import load_shipped_reader  # noqa: E402
 from reader_data import Backgrounds, ReaderStream, real_plates, to_tensor  # noqa: E402
 
@@ -177,11 +177,16 @@ def grow_only(model):
     return [p for p in model.parameters() if p.requires_grad], still
 
 
-def teacher_loss(teacher, xc, fb, logits, seq, hint, kd):
+def teacher_loss(teacher, xc, fb, logits, seq, hint, kd, views=False):
     """The student's backbone map against the teacher's (scaled by the teacher's spread), and both heads'
-    distributions against the teacher's (KL per position)."""
+    distributions against the teacher's (KL per position). `views`: the teacher's slot reads are the mean
+    of its log soft-maxes over the crop and the crop shifted both ways, as its second look reads."""
     with torch.no_grad():
         tb, t_slot, t_seq = teacher.map_and_both(xc)
+        if views:
+            looks = [torch.log_softmax(t_slot, -1)] + [
+                torch.log_softmax(teacher.map_and_both(shifted(xc, s))[1], -1) for s in (LOOK_SHIFT, -LOOK_SHIFT)]
+            t_slot = sum(looks) / len(looks)
     h = F.mse_loss(fb, tb) / tb.var().clamp(min=1e-6)
 
     def kl(s, t):
@@ -230,6 +235,8 @@ def main():
                     "regressed and both its heads' reads are matched, beside the labels (give it again on a resume)")
     ap.add_argument("--hint", type=float, default=1.0, help="weight of the teacher's backbone map (with --teacher)")
     ap.add_argument("--kd", type=float, default=1.0, help="weight of the teacher's reads (with --teacher)")
+    ap.add_argument("--teacher-views", action="store_true", help="the teacher's slot reads averaged over the crop "
+                    "and the crop shifted both ways (with --teacher)")
     ap.add_argument("--ema", type=float, default=0.0, help="keep a moving average of the weights with this decay per "
                     "step (e.g. 0.999); checks, best.pt and the step checkpoints then hold the average")
     ap.add_argument("--grow-only", action="store_true", help="deeper reader: train only the blocks and layers it adds "
@@ -261,6 +268,8 @@ def main():
         print("started from", args.init_onnx, "tensors", taken, flush=True)
     model = model.to(memory_format=torch.channels_last)
     teacher = None
+    if args.teacher_views and not args.teacher:
+        ap.error("--teacher-views needs --teacher")
     if args.teacher:
         if args.seq_only or not hasattr(model, "seqhead"):
             ap.error("--teacher teaches both heads of a dual reader (not with --seq-only)")
@@ -344,7 +353,7 @@ def main():
             logits, ctc = model(xc), 0.0
         loss = args.seq_weight * ctc
         if teacher is not None:
-            loss = loss + teacher_loss(teacher, xc, fb, logits, seq, args.hint, args.kd)
+            loss = loss + teacher_loss(teacher, xc, fb, logits, seq, args.hint, args.kd, args.teacher_views)
         if logits is not None:
             loss = loss + F.cross_entropy(logits.reshape(-1, logits.shape[-1]), y.reshape(-1), label_smoothing=args.label_smoothing)
         opt.zero_grad(set_to_none=True)

@@ -3,13 +3,18 @@ teacher's loss is zero exactly when the student computes what the teacher does.
 
   /usr/bin/python3 -m pytest -q tools/training/tests
 """
+import json
 import os
 import sys
 
 import torch
+from PIL import Image
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from models import ReaderDual, ReaderDualLite  # noqa: E402
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, ".."))
+from export import load_ckpt  # noqa: E402
+from models import LOOK_SHIFT, Reader, ReaderDual, ReaderDualLite, shifted  # noqa: E402
+from reader_data import to_tensor  # noqa: E402
 from train_reader import teacher_loss  # noqa: E402
 
 
@@ -47,3 +52,19 @@ def test_teacher_loss_is_zero_for_the_teacher_itself_and_grows_with_a_difference
                  teacher_loss(teacher, x, fb, slot, seq.roll(1, -1), 0.0, 1.0)]
     assert abs(float(same)) < 1e-5
     assert all(float(m) > 1e-3 for m in moved), moved
+
+
+def test_a_teacher_with_views_teaches_the_mean_of_its_three_looks():
+    # the committed reader on a sample plate it is unsure of, where the three looks differ
+    teacher = load_ckpt(Reader, os.path.join(HERE, "..", "checkpoints", "reader-g16h3.pt"))[0]
+    box = json.load(open(os.path.join(HERE, "..", "..", "..", "tests", "data", "cli", "sample_plates.json")))["car_dzvg49.jpg"]["box"]
+    photo = Image.open(os.path.join(HERE, "..", "..", "..", "samples", "car_dzvg49.jpg")).convert("RGB")
+    x = to_tensor(photo.crop(tuple(box)))[None]
+    with torch.no_grad():
+        fb, slot, seq = teacher.map_and_both(x)
+        looks = [torch.log_softmax(slot, -1)] + [torch.log_softmax(teacher.map_and_both(shifted(x, s))[1], -1)
+                                                 for s in (LOOK_SHIFT, -LOOK_SHIFT)]
+        mean = sum(looks) / 3
+        assert float(teacher_loss(teacher, x, fb, mean, seq, 0.0, 1.0, views=True)) < 1e-5
+        assert float(teacher_loss(teacher, x, fb, slot, seq, 0.0, 1.0, views=True)) > 1e-3
+        assert float(teacher_loss(teacher, x, fb, slot, seq, 0.0, 1.0)) < 1e-5
