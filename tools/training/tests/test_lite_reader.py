@@ -57,7 +57,8 @@ def test_teacher_loss_is_zero_for_the_teacher_itself_and_grows_with_a_difference
 def test_a_teacher_with_views_teaches_the_mean_of_its_three_looks():
     # the committed reader on a sample plate it is unsure of, where the three looks differ
     teacher = load_ckpt(Reader, os.path.join(HERE, "..", "checkpoints", "reader-g16h3.pt"))[0]
-    box = json.load(open(os.path.join(HERE, "..", "..", "..", "tests", "data", "cli", "sample_plates.json")))["car_dzvg49.jpg"]["box"]
+    with open(os.path.join(HERE, "..", "..", "..", "tests", "data", "cli", "sample_plates.json"), encoding="utf-8") as f:
+        box = json.load(f)["car_dzvg49.jpg"]["box"]
     photo = Image.open(os.path.join(HERE, "..", "..", "..", "samples", "car_dzvg49.jpg")).convert("RGB")
     x = to_tensor(photo.crop(tuple(box)))[None]
     with torch.no_grad():
