@@ -24,7 +24,7 @@ from common import READER_H, READER_W, reader_config  # noqa: E402
 from models import (DETECTORS, READERS, SCORE_LIFT, BothExport, Detector, Reader, SequenceExport,  # noqa: E402
                     TwoScaleExport, decoding_sizes, detector_decoding, needs_coarse)
 import static_int8  # noqa: E402
-from second_look import second_look  # noqa: E402
+from second_look import renamed_copy, second_look  # noqa: E402
 
 OPSET = 13
 MAX_BYTES = 15 * 1024 * 1024
@@ -238,23 +238,10 @@ def two_scale_graph(ex):
     inner = onnx.load_from_string(buf.getvalue()).graph
     # the coarse pass keeps its own copy of the weights: ONNX Runtime runs a branch's convolutions far
     # slower when they read the outer graph's initializers (18.5 against 11.5 ms for a close-up photo)
-    rename, own_inits = {"images": "images", "fine_rows": "fine_rows"}, []
-    for init in inner.initializer:
-        rename[init.name] = "coarse/" + init.name
-        init.name = rename[init.name]
-        own_inits.append(init)
-    nodes = []
-    for node in inner.node:
-        node.name = "coarse/" + node.name
-        for i, name in enumerate(node.input):
-            if name:
-                node.input[i] = rename.setdefault(name, "coarse/" + name)
-        for i, name in enumerate(node.output):
-            node.output[i] = rename.setdefault(name, "coarse/" + name)
-        nodes.append(node)
+    nodes, own_inits, coarse_rows = renamed_copy(inner, "coarse/", {"images": "images", "fine_rows": "fine_rows"})
     shape = [1, fine.k, 5]
     then_graph = helper.make_graph(nodes, "coarse_pass", [], [helper.make_tensor_value_info(
-        rename["coarse_rows"], onnx.TensorProto.FLOAT, shape)], own_inits)
+        coarse_rows, onnx.TensorProto.FLOAT, shape)], own_inits)
     else_graph = helper.make_graph([helper.make_node("Identity", ["fine_rows"], ["fine_only"])], "fine_pass", [],
                                    [helper.make_tensor_value_info("fine_only", onnx.TensorProto.FLOAT, shape)])
     g = outer.graph

@@ -35,9 +35,10 @@ def shift_matrix(width, shift):
     return m
 
 
-def _copy_of(graph, prefix, rename):
+def renamed_copy(graph, prefix, rename):
     """The nodes and initializers of `graph`, each name given in `rename` renamed so and every other
-    name put under `prefix` -> (nodes, initializers, the name of the graph's output in the copy)."""
+    name put under `prefix` -> (nodes, initializers, the name of the graph's output in the copy). An If
+    branch built from such a copy holds its own weights."""
     rename = dict(rename)
     inits = []
     for init in graph.initializer:
@@ -67,7 +68,7 @@ def second_look(model, below=LOOK_AGAIN_BELOW, shift=LOOK_SHIFT):
     image_name, out_name = core.input[0].name, core.output[0].name
     width = core.input[0].type.tensor_type.shape.dim[3].dim_value
     # the first look: the network as it is, its output renamed (the If node gives the graph's output)
-    outer_nodes, outer_inits, first = _copy_of(core, "", {out_name: "look/raw"})
+    outer_nodes, outer_inits, first = renamed_copy(core, "", {out_name: "look/raw"})
 
     def const(name, value, dtype=np.float32):
         outer_inits.append(numpy_helper.from_array(np.asarray(value, dtype), name))
@@ -106,7 +107,7 @@ def second_look(model, below=LOOK_AGAIN_BELOW, shift=LOOK_SHIFT):
         n("MatMul", ["look/unsure_images", "look/right_matrix"], ["look/right"]),
         n("Concat", ["look/left", "look/right"], ["look/views"], axis=0),
     ]
-    copy_nodes, copy_inits, views_out = _copy_of(core, "look/copy/", {image_name: "look/views"})
+    copy_nodes, copy_inits, views_out = renamed_copy(core, "look/copy/", {image_name: "look/views"})
     inner_nodes += copy_nodes
     inner_inits += copy_inits
     inner_nodes += [
