@@ -458,6 +458,13 @@ def shifted(x, pixels):
     return F.grid_sample(x, grid, mode="bilinear", padding_mode="border", align_corners=False)
 
 
+def mean_of_looks(read, x, first, shift=LOOK_SHIFT):
+    """The mean of three looks' log soft-maxes at crops `x`: `first` (the read of `x` as they are) and
+    `read` of `x` shifted `shift` pixels left and right."""
+    looks = [torch.log_softmax(first, -1)] + [torch.log_softmax(read(shifted(x, s)), -1) for s in (shift, -shift)]
+    return sum(looks) / len(looks)
+
+
 class SecondLook(nn.Module):
     """A reader module's reads as log soft-maxes, the unsure ones (confidence below `below`) replaced by
     the mean over three looks: the crop as it is and shifted `shift` pixels left and right. Reads of
@@ -473,11 +480,8 @@ class SecondLook(nn.Module):
         unsure = read_confidence(first) < math.log(self.below)
         if not bool(unsure.any()):
             return first
-        crops = x[unsure]
-        looks = [first[unsure]] + [torch.log_softmax(self.reader(shifted(crops, s)), -1)
-                                   for s in (self.shift, -self.shift)]
         out = first.clone()
-        out[unsure] = sum(looks) / len(looks)
+        out[unsure] = mean_of_looks(self.reader, x[unsure], first[unsure], self.shift)
         return out
 
 

@@ -19,7 +19,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import render  # noqa: E402
 from common import (END, WORK, Replay, decode_ids, ensure_dir, last_checkpoint, load_rgb, record_eval, resume,
                     save_checkpoint, seed_all)  # noqa: E402
-from models import LOOK_SHIFT, READERS, BothExport, SequenceExport, shifted  # noqa: E402
+from models import READERS, BothExport, SequenceExport, mean_of_looks  # noqa: E402
 from onnx_init import load_shipped_reader  # noqa: E402
 from reader_data import Backgrounds, ReaderStream, real_plates, to_tensor  # noqa: E402
 
@@ -184,9 +184,7 @@ def teacher_loss(teacher, xc, fb, logits, seq, hint, kd, views=False):
     with torch.no_grad():
         tb, t_slot, t_seq = teacher.map_and_both(xc)
         if views:
-            looks = [torch.log_softmax(t_slot, -1)] + [
-                torch.log_softmax(teacher.map_and_both(shifted(xc, s))[1], -1) for s in (LOOK_SHIFT, -LOOK_SHIFT)]
-            t_slot = sum(looks) / len(looks)
+            t_slot = mean_of_looks(lambda z: teacher.map_and_both(z)[1], xc, t_slot)
     h = F.mse_loss(fb, tb) / tb.var().clamp(min=1e-6)
 
     def kl(s, t):
