@@ -74,16 +74,19 @@ _mask_cache = {}
 GLYPH_BASE = 96  # glyphs are drawn once at this cap height and scaled from there
 
 
-def glyph(ch, fnt, color, height, stretch=1.0):
-    """One character drawn tightly and scaled to `height` pixels (cap height), RGBA."""
+def glyph(ch, fnt, color, height, stretch=1.0, serifs=False):
+    """One character drawn tightly and scaled to `height` pixels (cap height), RGBA. `serifs`: an I
+    with bars across its top and bottom, as several US states print it."""
     stretch = round(stretch * 20) / 20
-    key = (id(fnt), ch, height, stretch)
+    key = (id(fnt), ch, height, stretch, serifs)
     im = _glyph_cache.get(key)
     if im is None:
-        base = _mask_cache.get((id(fnt), ch))
+        base = _mask_cache.get((id(fnt), ch, serifs))
         if base is None:
             base = _glyph_mask(ch, fnt)
-            _mask_cache[(id(fnt), ch)] = base
+            if serifs:
+                base = _with_serifs(base)
+            _mask_cache[(id(fnt), ch, serifs)] = base
         nw = max(1, int(round(base.size[0] * height / base.size[1] * stretch)))
         im = base.resize((nw, height), Image.BILINEAR)
         if len(_glyph_cache) > 20000:
@@ -101,6 +104,24 @@ def _glyph_mask(ch, fnt):
     ImageDraw.Draw(im).text((2 - l, 2 - t), ch, font=fnt, fill=255)
     nw = max(1, int(round((w + 4) * GLYPH_BASE / (h + 4))))
     return im.resize((nw, GLYPH_BASE), Image.BILINEAR)
+
+
+def _with_serifs(mask):
+    """A bar glyph's mask (an I) with bars across its top and bottom, each reaching one stroke width
+    out on both sides."""
+    ink = np.asarray(mask) > 127
+    cols, rows = np.flatnonzero(ink.any(axis=0)), np.flatnonzero(ink.any(axis=1))
+    if len(cols) == 0:
+        return mask
+    stroke = int(cols[-1] - cols[0] + 1)
+    bar = max(2, int(round(stroke * 0.7)))
+    out = Image.new("L", (mask.size[0] + 2 * stroke, mask.size[1]), 0)
+    out.paste(mask, (stroke, 0))
+    d = ImageDraw.Draw(out)
+    left, right = int(cols[0]), int(cols[-1]) + 2 * stroke
+    d.rectangle((left, int(rows[0]), right, int(rows[0]) + bar - 1), fill=255)
+    d.rectangle((left, int(rows[-1]) - bar + 1, right, int(rows[-1])), fill=255)
+    return out
 
 
 def shield(rng, h, kind=None):
@@ -186,10 +207,11 @@ def plate_label(groups):
 
 
 def draw_text_row(canvas, groups, box, color, fonts, rng, gap_ratio=0.08, group_gap=0.35, stretch=1.0, align="center",
-                  emboss=None, emblem=None):
+                  emboss=None, emblem=None, serif_i=False):
     """Draw groups of characters inside box=(x0,y0,x1,y1); fonts: callable(char)->font.
     Characters are scaled to the box height; the row is squeezed if it would overflow the box.
-    "@" draws an emblem (`emblem`: its kind), "-" and "·" a separator; `emboss`: shadow offset in pixels."""
+    "@" draws an emblem (`emblem`: its kind), "-" and "·" a separator; `emboss`: shadow offset in pixels;
+    `serif_i`: every I with serifs."""
     x0, y0, x1, y1 = box
     hgt = max(4, int(y1 - y0))
     glyphs = []
@@ -202,7 +224,7 @@ def draw_text_row(canvas, groups, box, color, fonts, rng, gap_ratio=0.08, group_
             elif ch in "-·":
                 glyphs.append((separator(color, hgt, ch), gi))
             else:
-                glyphs.append((glyph(ch, fonts(ch), color, hgt, stretch), gi))
+                glyphs.append((glyph(ch, fonts(ch), color, hgt, stretch, serif_i and ch == "I"), gi))
     if not glyphs:
         return
     gap = hgt * gap_ratio
@@ -475,7 +497,11 @@ def sticker(im, rng, x, y, h):
                   (x + 3, y + h * 0.2, x + w - 3, y + h * 0.8), (20, 20, 20, 255), lambda ch: f, rng)
 
 
-def plate_us(rng):
+US_STACKED = 0.15  # share of US plates with two small stacked characters before the main ones
+US_SERIF_I = 0.0  # share of US plates whose I has serifs
+
+
+def plate_us(rng, stacked=US_STACKED, serif_i=US_SERIF_I):
     D = DIGITS
     pat = rng.choice(["LLLDDDD", "DLLLDDD", "LLLDDD", "DDDLLL", "LLDDDDD", "DLLDDD", "LLL DDDD", "DDD DDD", "LLLLDDD",
                       "DDDDDD", "LDDDDD", "DLDDDD", "LLLDDL", "DDLLDD", "VANITY", "VANITY"])
@@ -511,7 +537,7 @@ def plate_us(rng):
     ch_h = rng.randint(84, 122)
     y0 = 72 + rng.randint(0, 122 - ch_h)
     x0 = 18
-    if rng.random() < 0.15:
+    if rng.random() < stacked:
         # small stacked characters before the main ones, read top first
         st = rchoice(rng, LATIN + DIGITS, 2)
         sf2 = font(rng.choice(["narrow", "din"]), 60, rng)
@@ -520,8 +546,10 @@ def plate_us(rng):
         draw_text_row(im, [st[1]], (x0 + 6, y0 + half + 4, x0 + 40, y0 + 2 * half + 4), fg, lambda c: sf2, rng)
         x0 += 48
         text = st + text.replace(" ", "")
+    # the draw is only made when asked for, so the held-out plates stay what they were
+    serifs = serif_i > 0 and rng.random() < serif_i
     draw_text_row(im, [g for g in groups if g], (x0, y0, w * scale - 18, y0 + ch_h), fg, lambda c: fnt, rng,
-                  group_gap=0.4, emboss=rng.choice([None, None, 2, 3]), stretch=rng.uniform(0.8, 1.15))
+                  group_gap=0.4, emboss=rng.choice([None, None, 2, 3]), stretch=rng.uniform(0.8, 1.15), serif_i=serifs)
     return im, plate_label([text])
 
 
@@ -732,19 +760,21 @@ REGION_WEIGHTS = {"eu": 0.24, "uk": 0.07, "us": 0.18, "br": 0.12, "korea": 0.09,
 LATIN_REGIONS = ["eu", "uk", "us", "br", "india", "generic"]
 
 
-def pick_region(rng):
-    r = rng.random()
+def pick_region(rng, weights=None):
+    """A plate style drawn by `weights` (default REGION_WEIGHTS, whose sum is 1)."""
+    r = rng.random() * (sum(weights.values()) if weights else 1.0)
+    weights = weights or REGION_WEIGHTS
     acc = 0.0
-    for k, w in REGION_WEIGHTS.items():
+    for k, w in weights.items():
         acc += w
         if r < acc:
             return k
     return "generic"
 
 
-def render_plate(rng, region=None):
+def render_plate(rng, region=None, us_stacked=US_STACKED, us_serif_i=US_SERIF_I):
     region = region or pick_region(rng)
-    im, text = RENDERERS[region](rng)
+    im, text = plate_us(rng, us_stacked, us_serif_i) if region == "us" else RENDERERS[region](rng)
     # wear and dirt on the plate itself
     if rng.random() < 0.3:
         arr = np.asarray(im).astype(np.float32)
@@ -865,10 +895,10 @@ def jitter_box(rng, box, jitter):
             x2 + rng.gauss(mx, sx) * bw, y2 + rng.gauss(my, sy) * bh)
 
 
-def synthetic_crop(rng, bg_source, region=None, jitter=0.08):
+def synthetic_crop(rng, bg_source, region=None, jitter=0.08, us_stacked=US_STACKED, us_serif_i=US_SERIF_I):
     """A plate crop as a detector would cut it: warped plate on a background patch, cropped at a
     jittered box around the plate, at a random small resolution. Returns (RGB PIL, text, region)."""
-    plate, text, region = render_plate(rng, region)
+    plate, text, region = render_plate(rng, region, us_stacked, us_serif_i)
     pw, ph = plate.size
     # render at a random working scale (plate width in pixels as it would appear in a photo)
     target_w = int(math.exp(rng.uniform(math.log(40), math.log(260))))

@@ -113,6 +113,20 @@ def box_jitter(text):
     return {"jitter": values}
 
 
+def parse_weights(text, known, flag):
+    """NAME=W,... from the command line: only names of `known`, weights >= 0 (empty: None)."""
+    weights = {}
+    for item in filter(None, text.split(",")):
+        name, _, value = item.partition("=")
+        try:
+            weights[name] = float(value)
+        except ValueError:
+            raise SystemExit(f"{flag} takes NAME=WEIGHT,...; got {item!r}")
+        if name not in known or weights[name] < 0:
+            raise SystemExit(f"{flag}: {name!r} is not one of {', '.join(known)} or its weight is negative")
+    return weights or None
+
+
 def char_accuracy(pred, truth):
     """1 - edit distance / length of the truth, floored at 0 (summed by the caller)."""
     a, b = pred, truth
@@ -207,6 +221,12 @@ def main():
     ap.add_argument("--real-weights", default="", help="how often each labelled set is drawn, e.g. "
                     "car_plate_detection=0.5,ccpd_china=0.1 (others as in reader_data.REAL_SETS); pseudo=W for "
                     "the teacher's pseudo-labelled plates (default: the share of their count; pseudo=0 leaves them out)")
+    ap.add_argument("--region-weights", default="", help="how often each synthetic plate style is drawn, e.g. "
+                    "us=0.3 (others as in render.REGION_WEIGHTS; the draw is by their sum)")
+    ap.add_argument("--us-stacked", type=float, default=render.US_STACKED, help="share of synthetic US plates "
+                    "with two small stacked characters before the main ones")
+    ap.add_argument("--us-serif-i", type=float, default=render.US_SERIF_I, help="share of synthetic US plates "
+                    "whose I has serifs")
     ap.add_argument("--real-warp", type=float, default=0.0, help="share of real crops turned, sheared "
                     "and at times shrunk to a small plate before the reader's resize")
     ap.add_argument("--box-jitter", default="", help="X_MEAN,X_SPREAD,Y_MEAN,Y_SPREAD: how far each side "
@@ -308,6 +328,8 @@ def main():
     ds = ReaderStream(seed=args.seed * 100003 + step, real_fraction=args.real_fraction, real_weights=weights,
                        real_warp=args.real_warp, pseudo_labels=args.pseudo_labels,
                        detected_share=args.detected_share, detected_boxes=args.detector_boxes,
+                       region_weights=parse_weights(args.region_weights, render.REGION_WEIGHTS, "--region-weights"),
+                       us_stacked=args.us_stacked, us_serif_i=args.us_serif_i,
                        **box_jitter(args.box_jitter))
     dl = torch.utils.data.DataLoader(ds, batch_size=args.fresh, num_workers=args.workers, persistent_workers=False)
     replay = Replay(args.replay, args.seed + step)

@@ -1,0 +1,74 @@
+"""The mix of synthetic plates a reader run draws: plate styles by weight, how many US plates carry
+small stacked characters, and an I with serifs.
+
+  /usr/bin/python3 -m pytest -q tools/training/tests
+"""
+import itertools
+import os
+import random
+import sys
+from collections import Counter
+
+import numpy as np
+import pytest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import reader_data  # noqa: E402
+import render  # noqa: E402
+from common import DATASETS, decode_ids  # noqa: E402
+from train_reader import parse_weights  # noqa: E402
+
+ONLY_US = {name: 0.0 for name in render.REGION_WEIGHTS} | {"us": 1.0}
+
+
+def test_style_weights_are_drawn_by_their_share():
+    rng = random.Random(5)
+    drawn = Counter(render.pick_region(rng, dict(render.REGION_WEIGHTS, us=0.3)) for _ in range(20000))
+    share = 0.3 / (sum(render.REGION_WEIGHTS.values()) - render.REGION_WEIGHTS["us"] + 0.3)
+    assert abs(drawn["us"] / 20000 - share) < 0.01
+    assert abs(drawn["eu"] / 20000 - render.REGION_WEIGHTS["eu"] / 0.3 * share) < 0.01
+    assert {render.pick_region(rng, ONLY_US) for _ in range(200)} == {"us"}
+
+
+@pytest.mark.parametrize("seed", range(12))
+def test_stacked_characters_come_first_in_the_label(seed):
+    plain = render.render_plate(random.Random(seed), "us", us_stacked=0.0)[1]
+    stacked = render.render_plate(random.Random(seed), "us", us_stacked=1.0)[1]
+    assert len(stacked) == len(plain) + 2 and stacked[2:] == plain
+
+
+@pytest.mark.skipif(not os.path.isdir(os.path.join(DATASETS, "romanian_dashcam")),
+                    reason="datasets not beside the checkout (TOLVANE_DATASETS)")
+def test_reader_stream_draws_the_mix_it_is_given():
+    def first_label(**kw):
+        ds = reader_data.ReaderStream(seed=11, real_fraction=0.0, real_weights={"pseudo": 0}, **kw)
+        return decode_ids(next(iter(ds))[1].tolist())
+    plain, stacked = first_label(region_weights=ONLY_US, us_stacked=0.0), first_label(region_weights=ONLY_US, us_stacked=1.0)
+    assert stacked[2:] == plain and len(stacked) == len(plain) + 2
+
+
+def test_an_i_with_serifs_is_a_bar_with_a_cross_bar_at_each_end():
+    fnt = render.font("narrow", 96, random.Random(0))
+    plain = np.asarray(render.glyph("I", fnt, (0, 0, 0), 48).getchannel("A")) > 127
+    serif = np.asarray(render.glyph("I", fnt, (0, 0, 0), 48, serifs=True).getchannel("A")) > 127
+    inked = np.flatnonzero(serif.any(axis=1))
+    top, middle, bottom = serif[inked[0]].sum(), serif[len(serif) // 2].sum(), serif[inked[-1]].sum()
+    assert abs(middle - plain[len(plain) // 2].sum()) <= 1
+    assert top >= 2.5 * middle and bottom >= 2.5 * middle
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_serifs_leave_the_label_as_it_is(seed):
+    labels = {render.render_plate(random.Random(seed), "us", us_serif_i=p)[1] for p in (0.0, 1.0)}
+    assert len(labels) == 1
+
+
+@pytest.mark.parametrize("text, expected", [("", None), ("us=0.3", {"us": 0.3}), ("us=0.3,eu=0", {"us": 0.3, "eu": 0.0})])
+def test_weights_from_the_command_line(text, expected):
+    assert parse_weights(text, render.REGION_WEIGHTS, "--region-weights") == expected
+
+
+@pytest.mark.parametrize("text", ["mars=1", "us=-1", "us=lots", "us"])
+def test_weights_from_the_command_line_refuse_what_they_cannot_draw(text):
+    with pytest.raises(SystemExit, match="--region-weights"):
+        parse_weights(text, render.REGION_WEIGHTS, "--region-weights")
