@@ -262,6 +262,7 @@ def main():
     args = ap.parse_args()
     if not 0.0 <= args.ema < 1.0:
         ap.error("--ema takes a decay from 0 (no average) up to, not including, 1")
+    region_weights = parse_weights(args.region_weights, render.REGION_WEIGHTS, "--region-weights")
 
     torch.set_num_threads(args.threads)
     out = ensure_dir(os.path.join(WORK, "reader", args.run))
@@ -328,7 +329,7 @@ def main():
     ds = ReaderStream(seed=args.seed * 100003 + step, real_fraction=args.real_fraction, real_weights=weights,
                        real_warp=args.real_warp, pseudo_labels=args.pseudo_labels,
                        detected_share=args.detected_share, detected_boxes=args.detector_boxes,
-                       region_weights=parse_weights(args.region_weights, render.REGION_WEIGHTS, "--region-weights"),
+                       region_weights=region_weights,
                        us_stacked=args.us_stacked, us_serif_i=args.us_serif_i,
                        **box_jitter(args.box_jitter))
     dl = torch.utils.data.DataLoader(ds, batch_size=args.fresh, num_workers=args.workers, persistent_workers=False)
