@@ -263,6 +263,8 @@ def main():
     if not 0.0 <= args.ema < 1.0:
         ap.error("--ema takes a decay from 0 (no average) up to, not including, 1")
     region_weights = parse_weights(args.region_weights, render.REGION_WEIGHTS, "--region-weights")
+    if region_weights and not sum(dict(render.REGION_WEIGHTS, **region_weights).values()) > 0:
+        ap.error("--region-weights leaves no plate style to draw")
 
     torch.set_num_threads(args.threads)
     out = ensure_dir(os.path.join(WORK, "reader", args.run))

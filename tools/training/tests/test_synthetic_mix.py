@@ -3,7 +3,6 @@ small stacked characters, and an I with serifs.
 
   /usr/bin/python3 -m pytest -q tools/training/tests
 """
-import itertools
 import os
 import random
 import sys
