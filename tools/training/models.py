@@ -530,8 +530,28 @@ class ReaderDualDeep(ReaderDual):
         return False
 
 
+class ReaderDualTall(ReaderDual):
+    """The dual reader with its map twice as tall (12 x 18): the backbone's third step halves the width
+    only, so characters stacked in one column keep rows of their own. Every tensor of a trained dual
+    reader fits (its position map stretched to the new height)."""
+
+    ARCH = "dual-tall"
+
+    def __init__(self, *args, **kw):
+        super().__init__(*args, **kw)
+        self.backbone[3][0].stride = (1, 2)
+        self.pos = nn.Parameter(F.interpolate(self.pos.data, scale_factor=(2, 1), mode="nearest"))
+
+    def take_backbone(self, state):
+        """Starts from a trained dual reader: all of it, the position map stretched to twice its height."""
+        state = dict(state)
+        if "pos" in state and state["pos"].shape[2] * 2 == self.pos.shape[2]:
+            state["pos"] = F.interpolate(state["pos"], scale_factor=(2, 1), mode="bilinear", align_corners=False)
+        return len(take_matching(self, state))
+
+
 READERS = {"slot": Reader, "decoder": ReaderDecoder, "dual": ReaderDual, "dual-lite": ReaderDualLite,
-           "dual-deep": ReaderDualDeep}
+           "dual-deep": ReaderDualDeep, "dual-tall": ReaderDualTall}
 
 
 # ---------------------------------------------------------------- detector

@@ -199,6 +199,9 @@ def teacher_loss(teacher, xc, fb, logits, seq, hint, kd, views=False):
         tb, t_slot, t_seq = teacher.map_and_both(xc)
         if views:
             t_slot = mean_of_looks(lambda z: teacher.map_and_both(z)[1], xc, t_slot)
+    if fb.shape != tb.shape:
+        # a tall student's map is compared at the teacher's size, each pair of its rows averaged
+        fb = F.adaptive_avg_pool2d(fb, tb.shape[-2:])
     h = F.mse_loss(fb, tb) / tb.var().clamp(min=1e-6)
 
     def kl(s, t):
