@@ -192,16 +192,14 @@ class ReaderStream(torch.utils.data.IterableDataset):
     pseudo-labelled plates (default: PSEUDO_LABELS). detected_share: the share of real plates the detector
     found (`detector_boxes`) that are cut at one of its boxes instead of a jittered labelled box (0: none,
     and the stream is then what it was without it). region_weights: how often each synthetic plate style
-    is drawn (default render.REGION_WEIGHTS); us_stacked: the share of US plates with small stacked
-    characters (default render.US_STACKED); us_serif_i: the share of US plates whose I has serifs (default
-    render.US_SERIF_I). With none of them, the stream is what it was without them."""
+    is drawn (default render.REGION_WEIGHTS); style_options: keyword arguments of the styles' renderers
+    (render.render_plate). With neither, the stream is what it was without them."""
 
     def __init__(self, seed, real_fraction=0.2, split="train", jitter=0.08, real_weights=None, real_warp=0.0,
                  pseudo_labels=None, detected_share=0.0, detected_boxes=None, region_weights=None,
-                 us_stacked=render.US_STACKED, us_serif_i=render.US_SERIF_I):
+                 style_options=None):
         self.region_weights = dict(render.REGION_WEIGHTS, **region_weights) if region_weights else None
-        self.us_stacked = us_stacked
-        self.us_serif_i = us_serif_i
+        self.style_options = style_options
         self.pseudo_labels = pseudo_labels
         self.detected_share = detected_share
         self.detected_boxes = detected_boxes
@@ -248,5 +246,5 @@ class ReaderStream(torch.utils.data.IterableDataset):
                     im = render.photometric(im, rng, 0.6)
             else:
                 region = render.pick_region(rng, self.region_weights) if self.region_weights else None
-                im, text, _ = render.synthetic_crop(rng, bgs, region, self.jitter, self.us_stacked, self.us_serif_i)
+                im, text, _ = render.synthetic_crop(rng, bgs, region, self.jitter, self.style_options)
             yield to_tensor(im), torch.tensor(encode_text(text), dtype=torch.long)

@@ -761,9 +761,9 @@ LATIN_REGIONS = ["eu", "uk", "us", "br", "india", "generic"]
 
 
 def pick_region(rng, weights=None):
-    """A plate style drawn by `weights` (default REGION_WEIGHTS, whose sum is 1)."""
-    r = rng.random() * (sum(weights.values()) if weights else 1.0)
+    """A plate style drawn by `weights` (default REGION_WEIGHTS)."""
     weights = weights or REGION_WEIGHTS
+    r = rng.random() * sum(weights.values())
     acc = 0.0
     for k, w in weights.items():
         acc += w
@@ -772,9 +772,11 @@ def pick_region(rng, weights=None):
     return "generic"
 
 
-def render_plate(rng, region=None, us_stacked=US_STACKED, us_serif_i=US_SERIF_I):
+def render_plate(rng, region=None, style_options=None):
+    """A plate of `region`'s style (default: drawn by REGION_WEIGHTS); `style_options`: keyword arguments
+    of a style's renderer by region, e.g. {"us": {"stacked": 0.5}}."""
     region = region or pick_region(rng)
-    im, text = plate_us(rng, us_stacked, us_serif_i) if region == "us" else RENDERERS[region](rng)
+    im, text = RENDERERS[region](rng, **(style_options or {}).get(region, {}))
     # wear and dirt on the plate itself
     if rng.random() < 0.3:
         arr = np.asarray(im).astype(np.float32)
@@ -895,10 +897,10 @@ def jitter_box(rng, box, jitter):
             x2 + rng.gauss(mx, sx) * bw, y2 + rng.gauss(my, sy) * bh)
 
 
-def synthetic_crop(rng, bg_source, region=None, jitter=0.08, us_stacked=US_STACKED, us_serif_i=US_SERIF_I):
+def synthetic_crop(rng, bg_source, region=None, jitter=0.08, style_options=None):
     """A plate crop as a detector would cut it: warped plate on a background patch, cropped at a
     jittered box around the plate, at a random small resolution. Returns (RGB PIL, text, region)."""
-    plate, text, region = render_plate(rng, region, us_stacked, us_serif_i)
+    plate, text, region = render_plate(rng, region, style_options)
     pw, ph = plate.size
     # render at a random working scale (plate width in pixels as it would appear in a photo)
     target_w = int(math.exp(rng.uniform(math.log(40), math.log(260))))

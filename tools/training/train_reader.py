@@ -335,7 +335,7 @@ def main():
                        real_warp=args.real_warp, pseudo_labels=args.pseudo_labels,
                        detected_share=args.detected_share, detected_boxes=args.detector_boxes,
                        region_weights=region_weights,
-                       us_stacked=args.us_stacked, us_serif_i=args.us_serif_i,
+                       style_options={"us": {"stacked": args.us_stacked, "serif_i": args.us_serif_i}},
                        **box_jitter(args.box_jitter))
     dl = torch.utils.data.DataLoader(ds, batch_size=args.fresh, num_workers=args.workers, persistent_workers=False)
     replay = Replay(args.replay, args.seed + step)

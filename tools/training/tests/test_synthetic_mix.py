@@ -31,8 +31,8 @@ def test_style_weights_are_drawn_by_their_share():
 
 @pytest.mark.parametrize("seed", range(12))
 def test_stacked_characters_come_first_in_the_label(seed):
-    plain = render.render_plate(random.Random(seed), "us", us_stacked=0.0)[1]
-    stacked = render.render_plate(random.Random(seed), "us", us_stacked=1.0)[1]
+    plain = render.render_plate(random.Random(seed), "us", {"us": {"stacked": 0.0}})[1]
+    stacked = render.render_plate(random.Random(seed), "us", {"us": {"stacked": 1.0}})[1]
     assert len(stacked) == len(plain) + 2 and stacked[2:] == plain
 
 
@@ -42,7 +42,7 @@ def test_reader_stream_draws_the_mix_it_is_given():
     def first_label(**kw):
         ds = reader_data.ReaderStream(seed=11, real_fraction=0.0, real_weights={"pseudo": 0}, **kw)
         return decode_ids(next(iter(ds))[1].tolist())
-    plain, stacked = first_label(region_weights=ONLY_US, us_stacked=0.0), first_label(region_weights=ONLY_US, us_stacked=1.0)
+    plain, stacked = [first_label(region_weights=ONLY_US, style_options={"us": {"stacked": p}}) for p in (0.0, 1.0)]
     assert stacked[2:] == plain and len(stacked) == len(plain) + 2
 
 
@@ -58,7 +58,7 @@ def test_an_i_with_serifs_is_a_bar_with_a_cross_bar_at_each_end():
 
 @pytest.mark.parametrize("seed", range(6))
 def test_serifs_leave_the_label_as_it_is(seed):
-    labels = {render.render_plate(random.Random(seed), "us", us_serif_i=p)[1] for p in (0.0, 1.0)}
+    labels = {render.render_plate(random.Random(seed), "us", {"us": {"serif_i": p}})[1] for p in (0.0, 1.0)}
     assert len(labels) == 1
 
 
