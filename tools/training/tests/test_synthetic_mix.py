@@ -56,6 +56,17 @@ def test_an_i_with_serifs_is_a_bar_with_a_cross_bar_at_each_end():
     assert top >= 2.5 * middle and bottom >= 2.5 * middle
 
 
+def test_a_us_plate_draws_its_i_with_serifs_when_asked():
+    def plate(seed, share):
+        im, text, _ = render.render_plate(random.Random(seed), "us", {"us": {"stacked": 0.0, "serif_i": share}})
+        return np.asarray(im), text
+    # a share just above 0 takes the same draws as 1 and (almost surely) no serifs
+    seeds = {"I" in plate(seed, 1.0)[1]: seed for seed in range(60)}
+    with_i, without_i = plate(seeds[True], 1.0), plate(seeds[True], 1e-12)
+    assert with_i[1] == without_i[1] and not np.array_equal(with_i[0], without_i[0])
+    assert np.array_equal(plate(seeds[False], 1.0)[0], plate(seeds[False], 1e-12)[0])
+
+
 @pytest.mark.parametrize("seed", range(6))
 def test_serifs_leave_the_label_as_it_is(seed):
     labels = {render.render_plate(random.Random(seed), "us", {"us": {"serif_i": p}})[1] for p in (0.0, 1.0)}
