@@ -61,7 +61,14 @@ std::optional<std::string> tensorrt_version() {
 // compiled with them, though their provider libraries may be missing; appending a provider loads its
 // library, so a provider that cannot be appended is left out.
 std::vector<std::string> usable_providers() {
-  ort::environment();  // the process's one runtime environment, telemetry off
+  Ort::Env& env = ort::environment();  // the process's one runtime environment, telemetry off
+  // A provider whose library is missing is an answer here, not an error: the runtime's own log of the
+  // failed load stays quiet while the providers are tried.
+  struct Quiet {
+    Ort::Env& env;
+    explicit Quiet(Ort::Env& e) : env(e) { env.UpdateEnvWithCustomLogLevel(ORT_LOGGING_LEVEL_FATAL); }
+    ~Quiet() { env.UpdateEnvWithCustomLogLevel(ORT_LOGGING_LEVEL_ERROR); }
+  } quiet(env);
   std::vector<std::string> usable;
   for (const auto& provider : Ort::GetAvailableProviders()) {
     try {

@@ -1,8 +1,11 @@
 // `tl-anpr read`: gathers image files and folders, reads their plates, prints them, and on request
 // saves annotated copies and one JSON file of all kept plates.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <set>
@@ -112,9 +115,44 @@ bool same_file(const fs::path& a, const fs::path& b) {
   std::error_code error;
   if (fs::equivalent(a, b, error)) return true;
   std::error_code error_a, error_b;
-  fs::path resolved_a = fs::weakly_canonical(fs::absolute(a), error_a);
-  fs::path resolved_b = fs::weakly_canonical(fs::absolute(b), error_b);
+  fs::path resolved_a = fs::weakly_canonical(fs::absolute(a, error_a), error_a);
+  fs::path resolved_b = fs::weakly_canonical(fs::absolute(b, error_b), error_b);
   return !error_a && !error_b && resolved_a == resolved_b;
+}
+
+// Something that exists at `path` and is written into rather than replaced: a device such as
+// /dev/null, a pipe, /dev/stdout.
+bool is_special_file(const fs::path& path) {
+  std::error_code error;
+  fs::file_status status = fs::status(path, error);
+  return !error && fs::exists(status) && !fs::is_regular_file(status) && !fs::is_directory(status);
+}
+
+// Where a chain of symbolic links ends, whether or not anything is there yet.
+fs::path link_target(fs::path path) {
+  std::error_code error;
+  for (int hops = 0; hops < 40 && fs::is_symlink(fs::symlink_status(path, error)); ++hops) {
+    fs::path next = fs::read_symlink(path, error);
+    if (error) break;
+    path = next.is_absolute() ? next : path.parent_path() / next;
+  }
+  return path;
+}
+
+void write_into(const fs::path& path, const std::string& bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) throw OSError(os_error_text(errno, path.string()));
+  for (std::size_t done = 0; done < bytes.size();) {
+    ssize_t written = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0) {
+      int err = errno;
+      ::close(fd);
+      throw OSError(os_error_text(err, path.string()));
+    }
+    done += static_cast<std::size_t>(written);
+  }
+  if (::close(fd) != 0) throw OSError(os_error_text(errno, path.string()));
 }
 
 // An --output that names a folder: an existing one, or one written with a trailing "/".
@@ -152,10 +190,13 @@ std::string encode_for(const fs::path& path, const cv::Mat& bgr) {
   throw ValueError("cannot save " + path.string() + ": unknown image file extension '" + path.extension().string() + "'");
 }
 
-// A failed write names the user's file, not the hidden temporary file it was written through.
+// Writes a file the user named. A regular file is replaced whole, through a symbolic link to it if the
+// name is one; a device or a pipe is written into, never swapped for a file. A failed write names the
+// user's file, not the hidden temporary file it was written through.
 void write_named(const fs::path& target, const std::string& bytes, unsigned mode) {
   try {
-    write_file_atomic(target, bytes, mode);
+    if (is_special_file(target)) return write_into(target, bytes);
+    write_file_atomic(link_target(target), bytes, mode);
   } catch (const OSError& error) {
     std::string text = error.what();
     std::size_t quote = text.rfind(": '");
@@ -258,11 +299,14 @@ struct ReadRun {
   // Returns the failure text when the file could not be written.
   std::optional<std::string> save_json() const {
     try {
-      fs::path target = fs::weakly_canonical(fs::absolute(args["json"].get<std::string>()));
+      const std::string name = args["json"].get<std::string>();
+      if (name.empty()) throw OSError(os_error_text(ENOENT, name));
+      fs::path target = is_special_file(name) ? fs::absolute(name) : fs::weakly_canonical(fs::absolute(name));
       if (is_input(target)) throw ValueError("not overwriting the input image " + target.string());
       if (written_before(target)) throw ValueError("not overwriting the annotated image " + target.string());
       JsonDumpOptions options;
       options.indent = 2;
+      options.escape_undecodable_bytes = true;  // file names need not be UTF-8
       write_named(target, json_dumps(run_list, options), new_file_mode(target));
       print_line();
       print_line("Results saved to: " + target.string());

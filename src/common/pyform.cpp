@@ -149,13 +149,19 @@ std::string code_point_prefix(std::string_view text, std::size_t max_code_points
 
 // ---- JSON writing ---------------------------------------------------------------------------------
 
-void write_json_string(std::string& out, std::string_view text, bool ensure_ascii) {
+void write_json_string(std::string& out, std::string_view text, const JsonDumpOptions& options) {
+  const bool ensure_ascii = options.ensure_ascii;
   out += '"';
   std::size_t pos = 0;
   while (pos < text.size()) {
     const std::size_t start = pos;
     const char32_t cp = next_code_point(text, pos);
-    if (cp == kInvalidCodePoint) throw ValueError("text is not valid UTF-8");
+    if (cp == kInvalidCodePoint) {
+      if (!ensure_ascii || !options.escape_undecodable_bytes) throw ValueError("text is not valid UTF-8");
+      // a file name's undecodable byte, as Python reads it: the lone surrogate U+DC80..U+DCFF
+      out += "\\u" + hex_digits(0xDC00 | static_cast<unsigned char>(text[start]), 4);
+      continue;
+    }
     switch (cp) {
       case '"': out += "\\\""; continue;
       case '\\': out += "\\\\"; continue;
@@ -203,7 +209,7 @@ class JsonWriter {
       case Json::value_t::number_unsigned: out += std::to_string(value.get<std::uint64_t>()); return;
       case Json::value_t::number_float: out += json_float_text(value.get<double>(), options_.allow_nan); return;
       case Json::value_t::string:
-        write_json_string(out, value.get_ref<const std::string&>(), options_.ensure_ascii);
+        write_json_string(out, value.get_ref<const std::string&>(), options_);
         return;
       case Json::value_t::binary: throw TypeError("Object of type bytes is not JSON serializable");
       case Json::value_t::array: {
@@ -230,7 +236,7 @@ class JsonWriter {
         bool first = true;
         for (const auto& [key, item] : value.items()) {
           separate(out, first, level + 1);
-          write_json_string(out, key, options_.ensure_ascii);
+          write_json_string(out, key, options_);
           out += options_.key_separator;
           write(out, item, level + 1);
         }

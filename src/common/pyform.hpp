@@ -38,6 +38,9 @@ struct JsonDumpOptions {
   bool ensure_ascii = true;
   int indent = -1;  // -1: single line; >= 0: Python's indent=N layout
   bool allow_nan = true;  // NaN/Infinity written as Python does; false: ValueError
+  // Text that is not UTF-8 (a file name's bytes) is written with each undecodable byte as a \udcXX
+  // escape when ensure_ascii is on; otherwise, and by default, such text is a ValueError.
+  bool escape_undecodable_bytes = false;
 };
 // json.dumps(value, ...) text, key order kept, floats per py_float_repr.
 std::string json_dumps(const Json& value, const JsonDumpOptions& options = {});

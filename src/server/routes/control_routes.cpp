@@ -308,8 +308,10 @@ asio::awaitable<Response> set_mmc_backend(Request &request) {
   core::ServerState &s = core::state();
   auto job = [backend]() -> Json {
     core::ServerState &state = core::state();
-    // One switch at a time (a single switching thread); init_mmc also keeps it
-    // apart from the backend rebuild of a model reload.
+    // One switch at a time (a single switching thread), and never inside a
+    // model reload: a reload rebuilds the backend from the configuration it
+    // read, so a switch landing in between would be undone by it.
+    std::lock_guard lock(state.model_reload_lock);
     Json config = state.config.get();
     if (!config.is_object())
       config = Json::object();

@@ -289,7 +289,7 @@ with_store_and_source(std::vector<http::Param> params) {
 } // namespace
 
 http::WorkerPool &url_fetch_pool() {
-  static auto *const pool = std::make_unique<http::WorkerPool>(8).release();
+  static auto *const pool = std::make_unique<http::WorkerPool>(url_fetch_threads).release();
   return *pool;
 }
 

@@ -16,7 +16,10 @@ inline constexpr std::size_t max_base64_chars =
 inline constexpr std::size_t max_batch_images = 32;
 
 // URL downloads wait on the network, not the processor: they get threads of
-// their own so that a slow image host cannot occupy the recognition workers.
+// their own so that a slow image host cannot occupy the recognition workers,
+// and enough of them that downloads from hosts that keep a fetch waiting (up to
+// the fetch's time limit) leave the other URL requests free to download.
+inline constexpr int url_fetch_threads = 64;
 http::WorkerPool &url_fetch_pool();
 
 // Registers POST /api/anpr, /api/anpr/base64, /binary, /url, /batch and their

@@ -119,7 +119,7 @@ def test_model_info_sheet(tl):
 
 def test_gpu_info_reports_this_build(tl):
     run = tl("gpu-info")
-    assert run.status == 0
+    assert (run.status, run.err) == (0, "")  # a provider library that is missing is no error to show
     lines = run.out.split("\n")
     assert lines[:2] == ["Tolvane ANPR System Information", "=" * 50]
     assert lines[lines.index("🚀 Model Backend Support (V14–V16):") + 2].startswith("✅ CPU (ONNX Runtime 1.")

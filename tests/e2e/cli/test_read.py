@@ -8,7 +8,7 @@ import sys
 
 import pytest
 
-from conftest import REPO
+from conftest import REPO, TL_ANPR
 
 SAMPLES = os.path.join(REPO, "samples")
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -126,6 +126,48 @@ def test_lost_results_file_fails_the_run(tl, model_home, tmp_path):
     assert run.status == 1
     assert run.out.split("\n")[1].startswith("car_dzvg49.jpg: ") and " plates: " in run.out
     assert "\nError: Failed to save JSON results: " in run.out
+
+
+def test_named_outputs_are_written_through_links_and_pipes(tl, model_home, tmp_path):
+    import stat
+    import threading
+
+    photo = os.path.join(SAMPLES, "car_dzvg49.jpg")
+    # A pipe is written into, not swapped for a file.
+    pipe = tmp_path / "pipe.json"
+    os.mkfifo(pipe)
+    received = []
+    reader = threading.Thread(target=lambda: received.append(pipe.read_bytes()), daemon=True)
+    reader.start()
+    run = tl("read", photo, "--json", str(pipe), env=model_home, cwd=tmp_path)
+    reader.join(30)
+    assert run.status == 0, run
+    assert stat.S_ISFIFO(os.lstat(pipe).st_mode)
+    assert [r["ocr_text"] for r in json.loads(received[0])] == ["DZVG49"]
+    # Symbolic links stay links; the file they lead to is written, also when it is not there yet.
+    (tmp_path / "kept.json").write_text("{}")
+    os.symlink("kept.json", tmp_path / "link.json")
+    os.symlink(str(tmp_path / "copy.jpg"), tmp_path / "dangling.jpg")
+    run = tl("read", photo, "--json", "link.json", "--output", "dangling.jpg", env=model_home, cwd=tmp_path)
+    assert run.status == 0, run
+    assert os.path.islink(tmp_path / "link.json") and os.path.islink(tmp_path / "dangling.jpg")
+    assert json.loads((tmp_path / "kept.json").read_text())[0]["ocr_text"] == "DZVG49"
+    assert (tmp_path / "copy.jpg").read_bytes()[:2] == b"\xff\xd8"
+    # A file name that is not UTF-8 is kept in the results as Python writes it.
+    folder = tmp_path / "names"
+    folder.mkdir()
+    shutil.copy(photo, os.path.join(os.fsencode(folder), b"caf\xe9.jpg"))
+    run = subprocess.run([TL_ANPR, "read", str(folder), "--json", "names.json"], cwd=tmp_path,
+                         env=dict(os.environ, **model_home), capture_output=True, timeout=600)
+    assert run.returncode == 0 and b"caf\xe9.jpg: 1 plates: DZVG49" in run.stdout, run
+    assert (tmp_path / "names.json").read_text(encoding="ascii") == json.dumps(json.loads(
+        (tmp_path / "names.json").read_text()), indent=2)
+    assert json.loads((tmp_path / "names.json").read_text())[0]["filename"] == os.fsdecode(
+        os.path.join(os.fsencode(folder), b"caf\xe9.jpg"))
+    # An empty name is a file that cannot be written, reported as such.
+    run = tl("read", photo, "--json=", env=model_home, cwd=tmp_path)
+    assert run.status == 1
+    assert "\nError: Failed to save JSON results: [Errno 2] No such file or directory: ''\n" in run.out
 
 
 def test_annotated_image_geometry(tl, model_home, tmp_path):

@@ -1,6 +1,7 @@
 """Region, models, worker pool, configuration view and enrichment backend through the real server."""
 import os
 import stat
+import time
 
 import pytest
 import yaml
@@ -140,6 +141,21 @@ def test_mmc_status_and_backend_switches(secret_server):
     assert status == 200 and reply["success"] is True and reply["saved"] is False and reply["save_error"]
     assert any(level == "error" and message.startswith("Could not save the configuration: ")
                for message, level in log_messages(secret_server))
+
+
+def test_backend_switch_during_a_model_reload_stays(secret_server):
+    # The reload rebuilds the enrichment backend; a switch made while it runs must not be undone by it.
+    import threading
+    reload = threading.Thread(target=call, args=(secret_server, "PUT", "/api/models", {"detector_model": "320p_fp32"},
+                                                 CHANGE))
+    reload.start()
+    time.sleep(0.05)
+    status, reply = call(secret_server, "PUT", "/api/mmc/backend", {"backend": "cloud"}, CHANGE)
+    reload.join()
+    assert (status, reply["success"]) == (200, True)
+    report = call(secret_server, "GET", "/api/mmc/status")[1]
+    assert (report["available"], report["backend"]) == (True, "cloud")
+    assert call(secret_server, "GET", "/api/config")[1]["models"]["detector_model"] == "320p_fp32"
 
 
 def test_model_switch_reverts_on_failure_and_resets_the_region(records_server):

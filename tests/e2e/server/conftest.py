@@ -167,13 +167,18 @@ def start_server(tmp_path, model_cache):
 
 
 class ImageHost:
-    """A loopback web server for the URL input: serves the sample photos, a 404, a redirect and an
-    oversized body."""
+    """A loopback web server for the URL input: serves the sample photos, a 404, a redirect, an
+    oversized body, and "/stall", which answers 404 only once `release` is set (`stalled` counts the
+    requests waiting there)."""
 
     def __init__(self):
         import http.server
 
         samples = SAMPLES
+        host = self
+        self.release = threading.Event()
+        self.stalled = 0
+        self.lock = threading.Lock()
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def log_message(self, *args):
@@ -185,6 +190,12 @@ class ImageHost:
                     self.send_header("Location", "/car_dzvg49.jpg")
                     self.send_header("Content-Length", "0")
                     self.end_headers()
+                    return
+                if self.path == "/stall":
+                    with host.lock:
+                        host.stalled += 1
+                    host.release.wait(60)
+                    self.send_error(404)
                     return
                 if self.path == "/huge":
                     size = 40 << 20

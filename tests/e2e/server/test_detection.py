@@ -138,6 +138,26 @@ def test_url_fetch_failures_are_envelopes(shared_server, image_host):
     assert shared_server.logged("ANPR URL error: ")
 
 
+def test_image_hosts_that_keep_a_fetch_waiting_hold_up_no_other_url_request(shared_server, image_host):
+    waiting = 12
+    body = json.dumps({"url": image_host.url("/stall")}).encode()
+    callers = [threading.Thread(target=shared_server.post, args=("/api/anpr/url", body)) for _ in range(waiting)]
+    for caller in callers:
+        caller.start()
+    try:
+        deadline = time.monotonic() + 20
+        while image_host.stalled < waiting and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert image_host.stalled == waiting  # every fetch is under way at once, none queued behind another
+        status, body = shared_server.post("/api/anpr/url", json.dumps({"url": image_host.url("/" + PHOTO)}).encode(),
+                                          timeout=20)
+        assert status == 200 and PLATE in plates_of(body)
+    finally:
+        image_host.release.set()
+        for caller in callers:
+            caller.join()
+
+
 def test_base64_and_binary_failures(shared_server):
     data = base64.b64encode(sample(PHOTO)).decode()
     lines = "\n".join(data[i:i + 76] for i in range(0, len(data), 76))
