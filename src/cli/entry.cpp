@@ -10,6 +10,7 @@
 #include "cli/commands.hpp"
 #include "cli/console.hpp"
 #include "common/errors.hpp"
+#include "sdk/model_download.hpp"
 
 namespace tolvane::cli {
 
@@ -45,6 +46,8 @@ int run_tool(std::vector<std::string> args) {
     return 0;
   }
   install_interrupt_handler();
+  // Ctrl+C during a download (models, on-device files) stops the transfer cleanly.
+  sdk::set_interruption_check(check_interrupted);
   try {
     int status = run_command(record);
     check_interrupted();

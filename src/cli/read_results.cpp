@@ -3,7 +3,6 @@
 #include "cli/console.hpp"
 #include "common/errors.hpp"
 #include "sdk/detector_factory.hpp"
-#include "sdk/model_download.hpp"
 #include "sdk/pipeline.hpp"
 #include "sdk/reader_factory.hpp"
 #include "sdk/region_names.hpp"
@@ -65,10 +64,7 @@ struct ReadSession::Models {
   std::shared_ptr<sdk::tl_anpr_ocr_v17_base> reader;
 };
 
-ReadSession::ReadSession(const ArgRecord& args, const ort::SessionThreads& threads) : args_(args), threads_(threads) {
-  // Ctrl+C during a model download stops the transfer cleanly.
-  sdk::set_interruption_check(check_interrupted);
-}
+ReadSession::ReadSession(const ArgRecord& args, const ort::SessionThreads& threads) : args_(args), threads_(threads) {}
 ReadSession::~ReadSession() = default;
 
 ReadSession::Models& ReadSession::models() {

@@ -1,18 +1,21 @@
 #include "mmc/download.hpp"
 
 #include <cerrno>
+#include <exception>
 #include <filesystem>
 
 #include "common/atomic_file.hpp"
 #include "common/errors.hpp"
 #include "common/pending_file.hpp"
 #include "mmc/local_settings.hpp"
+#include "sdk/model_download.hpp"
 
 namespace tolvane::mmc {
 std::string download_to_file(const DownloadRequest& wanted) {
   PendingFile temp(unique_temp_path(wanted.destination), 0644);
   StreamedBody body(temp);
   bool write_failed = false;
+  std::exception_ptr interrupted;  // Ctrl+C between two pieces: the transfer stops, the partial file goes
 
   http::Request request;
   request.url = wanted.url;
@@ -30,6 +33,12 @@ std::string download_to_file(const DownloadRequest& wanted) {
   request.on_body = [&](std::string_view chunk) {
     if (status != 0 && (status < 200 || status > 299)) return true;  // a redirect's own body
     try {
+      sdk::check_interruption();
+    } catch (const KeyboardInterrupt&) {
+      interrupted = std::current_exception();
+      return false;
+    }
+    try {
       body.append(chunk);
     } catch (const OSError&) {
       write_failed = true;
@@ -42,6 +51,7 @@ std::string download_to_file(const DownloadRequest& wanted) {
   try {
     response = http::perform(request);
   } catch (const http::TransportError& error) {
+    if (interrupted) std::rethrow_exception(interrupted);
     if (write_failed) throw OSError(os_error_text(temp.last_error(), wanted.destination));
     if (status != 0 && (status < 200 || status > 299)) {
       throw RuntimeError("HTTP Error " + std::to_string(status) + " for " + wanted.url);

@@ -58,6 +58,8 @@ bool download_from_hub(const std::string& file_name, const std::string& destinat
   request.expected_sha256 = expected_sha256;
   try {
     download_to_file(request);
+  } catch (const KeyboardInterrupt&) {
+    throw;
   } catch (const std::exception&) {
     return false;
   }
@@ -74,6 +76,8 @@ bool download_from_object_store(const std::string& file_name, const std::string&
   request.expected_sha256 = expected_sha256;
   try {
     download_to_file(request);
+  } catch (const KeyboardInterrupt&) {
+    throw;
   } catch (const std::exception&) {
     return false;
   }

@@ -89,6 +89,21 @@ void copy_data(archive* reader, archive* writer, const std::string& member) {
   }
 }
 
+// Every symbolic link unpacked below `root` must end inside it once the links it passes through are
+// followed too: each link's own text is checked as it is unpacked, but one link can lead through another.
+void check_links_stay_inside(const fs::path& root) {
+  const std::string prefix = root.string() + "/";
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (!entry.is_symlink()) continue;
+    std::error_code error;
+    const fs::path resolved = fs::weakly_canonical(entry.path(), error);
+    const std::string text = resolved.string();
+    if (error || (text != root.string() && text.rfind(prefix, 0) != 0)) {
+      refuse(fs::relative(entry.path(), root).string(), "link target lies outside the install directory");
+    }
+  }
+}
+
 }  // namespace
 
 void extract_archive(const std::string& archive_path, const std::string& dest_dir) {
@@ -175,6 +190,7 @@ void extract_archive(const std::string& archive_path, const std::string& dest_di
       throw RuntimeError("cannot unpack archive member " + member + ": " + archive_error_string(writer.get()));
     }
   }
+  check_links_stay_inside(root);
 }
 
 }  // namespace tolvane::mmc

@@ -307,6 +307,8 @@ Json download_server_bin(const std::string& variant, const std::optional<std::st
       record["tag"] = release_tag;
       record["note"] = note;
       return record;
+    } catch (const KeyboardInterrupt&) {
+      throw;
     } catch (const std::exception& failure) {
       errors.push_back(candidate + ": " + failure.what());
     }

@@ -43,15 +43,6 @@ std::function<void()>& interruption_check() {
   return check;
 }
 
-void check_interruption() {
-  std::function<void()> check;
-  {
-    std::lock_guard lock(hooks_mutex());
-    check = interruption_check();
-  }
-  if (check) check();
-}
-
 std::int64_t integer_field(const Json& entry, const char* key) {
   if (!entry.is_object() || !entry.contains(key)) throw KeyError(std::string("'") + key + "'");
   const Json& value = entry[key];
@@ -196,6 +187,15 @@ void set_model_store_settings(ModelStoreSettings settings) {
 void set_interruption_check(std::function<void()> check) {
   std::lock_guard lock(hooks_mutex());
   interruption_check() = std::move(check);
+}
+
+void check_interruption() {
+  std::function<void()> check;
+  {
+    std::lock_guard lock(hooks_mutex());
+    check = interruption_check();
+  }
+  if (check) check();
 }
 
 std::string ProgressBar::line() const {

@@ -30,6 +30,8 @@ ModelStoreSettings default_model_store_settings();
 // Called between pieces of a transfer; throws tolvane::KeyboardInterrupt when the user asked to stop
 // (the Python module checks for pending signals here). Default: never interrupts.
 void set_interruption_check(std::function<void()> check);
+// Runs that check (downloads of other files call it between pieces too).
+void check_interruption();
 
 // The download progress line: "\r<desc>: 3.0/10.0 MB (30%)", rewritten in place, ended by close().
 class ProgressBar {

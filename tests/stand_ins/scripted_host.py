@@ -56,6 +56,16 @@ class ScriptedHost:
                     # A transfer cut off before its announced length: the peer hangs up.
                     self.wfile.write(payload[: route["truncate"]])
                     self.close_connection = True
+                elif "drip" in route:
+                    # A slow transfer: pieces of the body with a pause before each.
+                    piece, pause = route["drip"]
+                    try:
+                        for start in range(0, len(payload), piece):
+                            time.sleep(pause)
+                            self.wfile.write(payload[start:start + piece])
+                            self.wfile.flush()
+                    except OSError:
+                        self.close_connection = True
                 else:
                     self.wfile.write(payload)
 
@@ -70,10 +80,12 @@ class ScriptedHost:
         self._thread = threading.Thread(target=self.server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True)
         self._thread.start()
 
-    def route(self, method, path, body=b"", status=200, headers=None, delay=0.0, truncate=None):
+    def route(self, method, path, body=b"", status=200, headers=None, delay=0.0, truncate=None, drip=None):
         entry = {"status": status, "body": body, "headers": headers or {}, "delay": delay}
         if truncate is not None:
             entry["truncate"] = truncate
+        if drip is not None:
+            entry["drip"] = drip  # (bytes per piece, seconds before each)
         with self._lock:
             self.routes[(method, path)] = entry
 

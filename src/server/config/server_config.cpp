@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 
 #include "common/atomic_file.hpp"
 #include "common/errors.hpp"
+#include "common/user_home.hpp"
 #include "common/yaml_compat.hpp"
 
 namespace tolvane::server_config {
@@ -233,17 +233,8 @@ Json read_config_file(const fs::path& path) {
 fs::path get_anpr_home() {
   auto home = env_value("TOLVANE_ANPR_HOME");
   if (home && !home->empty()) return fs::path(*home);
-  std::string user_home;
-  if (auto env_home = env_value("HOME")) {
-    user_home = *env_home;
-  } else {
-    std::vector<char> buffer(16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr)
-      user_home = found->pw_dir;
-  }
-  return fs::path(user_home) / ".tolvane" / "anpr";
+  // The same home folder as the model cache's, so both live under one data root.
+  return fs::path(user_home_folder()) / ".tolvane" / "anpr";
 }
 
 fs::path get_config_dir() { return get_anpr_home() / "server"; }

@@ -228,3 +228,24 @@ def test_ctrl_c_at_the_prompt_aborts(world):
     assert child.returncode == 0, seen + rest
     assert (seen + rest).decode().endswith("Proceed? [y/N] Aborted. Nothing was removed.\n")
     assert world.bin.exists()
+
+
+def test_ctrl_c_stops_a_download(world):
+    world.host.route("GET", HUB + LLM, body=b"L" * (40 << 16), drip=(1 << 16, 0.25))  # ten seconds
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("TOLVANE_", "HF_"))}
+    env.update(world.env)
+    child = subprocess.Popen([TL_ANPR, *world.addresses, "mmc-setup", "--skip-llama"], env=env,
+                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    try:
+        deadline = time.monotonic() + 20
+        while HUB + LLM not in world.host.paths() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        time.sleep(1)
+        child.send_signal(signal.SIGINT)
+        out, _ = child.communicate(timeout=5)
+    finally:
+        child.kill()
+        child.wait()
+    assert child.returncode == 1 and out.endswith("Operation cancelled.\n"), out
+    assert not world.cache.exists() or os.listdir(world.cache) == []  # nothing half-written is left

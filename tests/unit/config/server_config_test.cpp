@@ -11,6 +11,7 @@
 
 #include "common/errors.hpp"
 #include "common/yaml_compat.hpp"
+#include "sdk/model_cache.hpp"
 #include "config_test_support.hpp"
 
 namespace {
@@ -86,6 +87,11 @@ TEST_F(ConfigStore, DataRootFollowsTheEnvironmentUnchanged) {
     EXPECT_EQ(sc::get_config_dir(), fs::path(expected) / "server");
     EXPECT_EQ(sc::get_api_token_path(), fs::path(expected) / "server" / "api_token");
   }
+  // An empty HOME is no folder: the data root is the account's home, never the working folder.
+  env.unset("TOLVANE_ANPR_HOME");
+  env.set("HOME", "");
+  EXPECT_TRUE(sc::get_anpr_home().is_absolute()) << sc::get_anpr_home();
+  EXPECT_EQ(sc::get_anpr_home(), fs::path(tolvane::sdk::anpr_home()));
 }
 
 TEST_F(ConfigStore, TokenIsCreatedOnceOwnerOnlyAndReused) {

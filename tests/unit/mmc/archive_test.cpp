@@ -61,6 +61,8 @@ TEST(SafeArchive, RefusesMembersThatLeaveTheFolder) {
       {{"hard", AE_IFREG, "", "", "../../escaped.txt"}},
       {{"fifo", AE_IFIFO}},
       {{"dir/link", AE_IFLNK, "", "../../x"}},
+      // each link alone stays inside; followed one after the other they leave
+      {{"a/b", AE_IFDIR}, {"a/b/up", AE_IFLNK, "", "../.."}, {"a/b/out", AE_IFLNK, "", "up/../.."}},
   };
   int index = 0;
   for (const auto& members : attacks) {
