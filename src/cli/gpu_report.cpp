@@ -67,7 +67,7 @@ std::vector<std::string> usable_providers() {
   struct Quiet {
     Ort::Env& env;
     explicit Quiet(Ort::Env& e) : env(e) { env.UpdateEnvWithCustomLogLevel(ORT_LOGGING_LEVEL_FATAL); }
-    ~Quiet() { env.UpdateEnvWithCustomLogLevel(ORT_LOGGING_LEVEL_ERROR); }
+    ~Quiet() { env.UpdateEnvWithCustomLogLevel(ort::kLogLevel); }
   } quiet(env);
   std::vector<std::string> usable;
   for (const auto& provider : Ort::GetAvailableProviders()) {

@@ -142,15 +142,9 @@ fs::path link_target(fs::path path) {
 void write_into(const fs::path& path, const std::string& bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
   if (fd < 0) throw OSError(os_error_text(errno, path.string()));
-  for (std::size_t done = 0; done < bytes.size();) {
-    ssize_t written = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (written < 0 && errno == EINTR) continue;
-    if (written < 0) {
-      int err = errno;
-      ::close(fd);
-      throw OSError(os_error_text(err, path.string()));
-    }
-    done += static_cast<std::size_t>(written);
+  if (int err = write_all(fd, bytes)) {
+    ::close(fd);
+    throw OSError(os_error_text(err, path.string()));
   }
   if (::close(fd) != 0) throw OSError(os_error_text(errno, path.string()));
 }

@@ -22,6 +22,18 @@ std::filesystem::path unique_temp_path(const std::filesystem::path& target) {
   return target.parent_path() / name;
 }
 
+int write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t written = ::write(fd, data.data(), data.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return 0;
+}
+
 void write_file_atomic(const std::filesystem::path& path, std::string_view data, unsigned mode) {
   const auto temp = unique_temp_path(path);
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -31,17 +43,7 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view data,
     ::unlink(temp.c_str());
     throw OSError(os_error_text(err, path.string()));
   };
-  const char* cursor = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t written = ::write(fd, cursor, left);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      fail(errno);
-    }
-    cursor += written;
-    left -= static_cast<size_t>(written);
-  }
+  if (int err = write_all(fd, data)) fail(err);
   if (::fchmod(fd, mode) != 0) fail(errno);
   if (::fsync(fd) != 0) fail(errno);
   if (::close(fd) != 0) {

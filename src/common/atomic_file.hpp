@@ -9,6 +9,9 @@ namespace tolvane {
 // leaves no temporary file behind.
 void write_file_atomic(const std::filesystem::path& path, std::string_view data, unsigned mode = 0644);
 
+// Writes all of `data` to `fd`, retrying interrupted writes. Returns 0, or the errno of the failure.
+int write_all(int fd, std::string_view data);
+
 // A temporary path beside `target`, unique within this machine (pid, thread and random suffix).
 std::filesystem::path unique_temp_path(const std::filesystem::path& target);
 

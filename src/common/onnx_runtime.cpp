@@ -115,7 +115,7 @@ Ort::Env& environment() {
   static Ort::Env* env = [] {
     // Telemetry must be off before the runtime starts; the variable covers builds that read it.
     ::setenv("ORT_DISABLE_TELEMETRY", "1", 1);
-    auto* created = new Ort::Env(ORT_LOGGING_LEVEL_ERROR, "tolvane_anpr");
+    auto* created = new Ort::Env(kLogLevel, "tolvane_anpr");
     try {
       created->DisableTelemetryEvents();
     } catch (const Ort::Exception&) {

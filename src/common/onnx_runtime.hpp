@@ -12,6 +12,8 @@
 namespace tolvane::ort {
 
 Ort::Env& environment();
+// The level the environment logs at (errors and worse).
+inline constexpr OrtLoggingLevel kLogLevel = ORT_LOGGING_LEVEL_ERROR;
 
 // ONNX Runtime's available providers, e.g. {"CPUExecutionProvider"}. Tests may override the list to
 // exercise GPU branches; an empty override restores the real list.

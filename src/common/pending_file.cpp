@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "common/atomic_file.hpp"
 #include "common/errors.hpp"
 
 namespace tolvane {
@@ -29,14 +30,7 @@ void PendingFile::open() {
 
 void PendingFile::write(std::string_view data) {
   open();
-  while (!data.empty()) {
-    const ssize_t written = ::write(fd_, data.data(), data.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      fail(errno);
-    }
-    data.remove_prefix(static_cast<std::size_t>(written));
-  }
+  if (int err = write_all(fd_, data)) fail(err);
 }
 
 void PendingFile::commit(const std::filesystem::path& target) {
