@@ -185,6 +185,20 @@ std::vector<DetectionRecord> ANPRDatabase::get_history(std::int64_t limit, std::
   return to_records(connection.query(sql, params));
 }
 
+std::vector<DetectionRecord> ANPRDatabase::get_history_after(std::int64_t limit,
+                                                             const DetectionRecord* after) const {
+  std::string sql = "SELECT * FROM detections";
+  Params params;
+  if (after) {
+    sql += " WHERE timestamp < ? OR (timestamp = ? AND id < ?)";
+    params = {(*after)["timestamp"], (*after)["timestamp"], (*after)["id"]};
+  }
+  sql += " ORDER BY timestamp DESC, id DESC LIMIT ?";
+  params.push_back(limit);
+  Connection connection(db_path_, *write_lock_);
+  return to_records(connection.query(sql, params));
+}
+
 std::optional<DetectionRecord> ANPRDatabase::get_detection(std::int64_t detection_id) const {
   Connection connection(db_path_, *write_lock_);
   auto rows = connection.query("SELECT * FROM detections WHERE id = ?", {detection_id});

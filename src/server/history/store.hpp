@@ -98,6 +98,10 @@ class ANPRDatabase {
   std::vector<DetectionRecord> get_history(std::int64_t limit = 100, std::int64_t offset = 0,
                                            const std::optional<std::string>& date_from = std::nullopt,
                                            const std::optional<std::string>& date_to = std::nullopt) const;
+  // Detections newest first (by timestamp, then id), the next `limit` after the detection `after`
+  // (from the first when null): the pages of one long read, which detections stored or deleted
+  // meanwhile cannot shift.
+  std::vector<DetectionRecord> get_history_after(std::int64_t limit, const DetectionRecord* after) const;
   std::optional<DetectionRecord> get_detection(std::int64_t detection_id) const;
   bool delete_detection(std::int64_t detection_id) const;
   std::int64_t delete_detections(const std::vector<std::int64_t>& ids) const;

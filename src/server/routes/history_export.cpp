@@ -75,14 +75,18 @@ void append_rows(const Json &d, Json &out) {
   }
 }
 
-// The export rows of one page of detections; `fetched` tells how many
-// detections the page held.
+// The export rows of the next page of detections, newest first, after the
+// detection `last` (from the first when it is null); `last` becomes the page's
+// last detection and `fetched` tells how many detections the page held.
 Json export_page(const server_db::ANPRDatabase &db, std::int64_t limit,
-                 std::int64_t offset, std::int64_t &fetched) {
+                 Json &last, std::int64_t &fetched) {
   Json detections = Json::array();
-  for (auto &row : db.get_history(limit, offset))
+  const Json *after = last.is_null() ? nullptr : &last;
+  for (auto &row : db.get_history_after(limit, after))
     detections.push_back(std::move(row));
   fetched = static_cast<std::int64_t>(detections.size());
+  if (!detections.empty())
+    last = detections.back();
   enrich_watchlist_data(detections);
   Json rows = Json::array();
   for (const Json &d : detections)
@@ -146,10 +150,11 @@ Response history_export(Request &request) {
     limit = all_records;
   if (request.args.text("fmt").value_or("") != "csv") {
     Json rows = Json::array();
+    Json last;
     for (std::int64_t offset = 0; offset < limit; offset += page_size) {
       const std::int64_t want = std::min(page_size, limit - offset);
       std::int64_t fetched = 0;
-      for (Json &row : export_page(*db, want, offset, fetched))
+      for (Json &row : export_page(*db, want, last, fetched))
         rows.push_back(std::move(row));
       if (fetched < want)
         break;
@@ -161,11 +166,12 @@ Response history_export(Request &request) {
   auto producer = [db,
                    limit](http::StreamWriter &writer) -> asio::awaitable<void> {
     bool header_sent = false;
+    Json last;
     for (std::int64_t offset = 0; offset < limit && writer.open();
          offset += page_size) {
       const std::int64_t want = std::min(page_size, limit - offset);
       std::int64_t fetched = 0;
-      const Json rows = export_page(*db, want, offset, fetched);
+      const Json rows = export_page(*db, want, last, fetched);
       std::string chunk;
       if (!header_sent && !rows.empty()) {
         bool first = true;

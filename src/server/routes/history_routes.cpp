@@ -73,6 +73,10 @@ bool plain_file_name(const std::string &name) {
 std::int64_t id_of(const Json &element) {
   if (element.is_boolean())
     throw TypeError("ids must hold whole numbers, not " + py_str(element));
+  if (element.is_number_unsigned() &&
+      element.get<std::uint64_t>() >
+          static_cast<std::uint64_t>(INT64_MAX))
+    throw ValueError("Python int too large to convert to SQLite INTEGER");
   if (element.is_number_integer() || element.is_number_unsigned())
     return element.get<std::int64_t>();
   if (element.is_number_float())

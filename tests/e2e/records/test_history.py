@@ -100,6 +100,8 @@ def test_enrichment_of_planted_rows(server):
     ({"ids": [2, "x"]}, 500, None, ["A", 2, 3]),
     ({"ids": [True]}, 500, None, ["A", 2, 3]),
     ({"ids": ["1_000"]}, 500, None, ["A", 2, 3]),
+    ({"ids": [2, 2 ** 64 - 1]}, 500, None, ["A", 2, 3]),
+    ({"ids": [2, 2 ** 63]}, 500, None, ["A", 2, 3]),
 ])
 def test_batch_delete(server, body, status, reply, left):
     ids = [plant(server, ["AB12CDE"]) for _ in range(3)]
@@ -202,6 +204,37 @@ def test_export_streams_many_detections(server):
     _, body = read_csv(server)
     lines = body.rstrip("\r\n").split("\r\n")
     assert len(lines) == 1201 and len(set(lines)) == 1201
+
+
+def test_export_while_detections_are_stored_repeats_none(server):
+    import sqlite3
+    import threading
+    insert = ("INSERT INTO detections (timestamp, plates, confidences, bboxes, processing_time, detector_time,"
+              " ocr_time) VALUES (?, ?, '[90]', '[[1,2,3,4]]', 0.1, 0.05, 0.05)")
+    with sqlite3.connect(server.database) as connection:
+        connection.executemany(insert, [(f"2026-01-01T{i // 3600:02d}:{i // 60 % 60:02d}:{i % 60:02d}", f'["P{i}"]')
+                                        for i in range(4000)])
+    stop = threading.Event()
+
+    def store_more():
+        with sqlite3.connect(server.database, timeout=10) as connection:
+            i = 0
+            while not stop.is_set():
+                connection.execute(insert, (f"2026-02-01T00:00:{i % 60:02d}.{i:06d}", f'["N{i}"]'))
+                connection.commit()
+                i += 1
+                stop.wait(0.002)
+
+    writer = threading.Thread(target=store_more)
+    writer.start()
+    try:
+        for _ in range(3):
+            status, rows = call(server, "GET", "/api/history/export/json")
+            ids = [row["detection_id"] for row in rows]
+            assert status == 200 and len(ids) == len(set(ids)) and len(ids) >= 4000
+    finally:
+        stop.set()
+        writer.join()
 
 
 def test_watchlist_matches_follow_each_rows_own_plates(server):

@@ -199,6 +199,22 @@ TEST_F(HistoryStore, HistoryPagesAndDateBounds) {
   EXPECT_EQ(db().get_history(-1, 0, "", "").size(), 250u);
 }
 
+// Pages of one long read (the export): detections stored or deleted between two pages shift none
+// of the rest, and detections sharing a timestamp are split between pages by id.
+TEST_F(HistoryStore, HistoryAfterPagesThroughChangesWithoutRepeatsOrGaps) {
+  for (int i = 0; i < 6; ++i) db().add_detection(detection(Json::array({"P" + std::to_string(i)})));
+  RawDb raw(path());
+  raw.exec("UPDATE detections SET timestamp = printf('2025-03-01T12:00:0%d', (id + 1) / 2)");  // pairs share one
+  const auto first = db().get_history_after(3, nullptr);
+  EXPECT_EQ(ids_of(first), (std::vector<std::int64_t>{6, 5, 4}));
+  const auto newer = db().add_detection(detection(Json::array({"NEW"})));
+  EXPECT_TRUE(db().delete_detection(6));
+  const auto rest = db().get_history_after(10, &first.back());
+  EXPECT_EQ(ids_of(rest), (std::vector<std::int64_t>{3, 2, 1}));
+  EXPECT_EQ(ids_of(db().get_history_after(2, &rest.back())), std::vector<std::int64_t>{});
+  EXPECT_EQ(ids_of(db().get_history_after(2, nullptr)), (std::vector<std::int64_t>{newer, 5}));
+}
+
 TEST_F(HistoryStore, UpdatesAndDeletion) {
   const auto a = db().add_detection(detection(Json::array({"AAA1"})));
   const auto b = db().add_detection(detection(Json::array({"BBB2"})));
