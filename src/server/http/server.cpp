@@ -249,6 +249,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Phase phase_ = Phase::idle;
   bool disconnected_ = false;
   bool woken_ = false;
+  bool chunked_ = true;  // a streamed body in chunks (HTTP/1.1), else bare until the close
   std::string client_host_;
   std::uint16_t client_port_ = 0;
 };
@@ -262,8 +263,12 @@ class ConnectionWriter : public StreamWriter {
     if (chunk.empty()) co_return true;  // an empty chunk would end the body
     beast::error_code ec;
     connection_->stream_.expires_after(connection_->server_.options.write_timeout);
-    co_await asio::async_write(connection_->stream_, bhttp::make_chunk(asio::const_buffer(chunk.data(), chunk.size())),
-                               asio::redirect_error(asio::use_awaitable, ec));
+    const asio::const_buffer bytes(chunk.data(), chunk.size());
+    if (connection_->chunked_)
+      co_await asio::async_write(connection_->stream_, bhttp::make_chunk(bytes),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+    else
+      co_await asio::async_write(connection_->stream_, bytes, asio::redirect_error(asio::use_awaitable, ec));
     connection_->stream_.expires_never();
     if (ec) {
       connection_->disconnected_ = true;
@@ -365,7 +370,9 @@ asio::awaitable<void> Connection::send_stream(Response& response, unsigned versi
   }
   // A stream runs until its producer ends; the connection closes after it.
   head.insert(bhttp::field::connection, "close");
-  head.chunked(true);
+  // An HTTP/1.0 client knows no chunks: its body is the bare bytes, ended by the close.
+  chunked_ = version >= 11;
+  head.chunked(chunked_);
   bhttp::response_serializer<bhttp::empty_body> serializer{head};
   beast::error_code ec;
   stream_.expires_after(server_.options.write_timeout);
@@ -384,7 +391,7 @@ asio::awaitable<void> Connection::send_stream(Response& response, unsigned versi
     failure = error.what();
   }
   if (!failure.empty()) server_.log_error("Error in streamed reply: " + failure);
-  if (!disconnected_ && failure.empty()) {
+  if (!disconnected_ && failure.empty() && chunked_) {
     stream_.expires_after(server_.options.write_timeout);
     co_await asio::async_write(stream_, bhttp::make_chunk_last(), asio::redirect_error(asio::use_awaitable, ec));
     stream_.expires_never();

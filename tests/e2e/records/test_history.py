@@ -166,6 +166,18 @@ def test_export_of_an_empty_store(server):
     assert call(server, "GET", "/api/history/export/json") == (200, [])
 
 
+def test_export_to_an_http_1_0_client_is_bare_csv(server):
+    import socket
+    with socket.create_connection(("127.0.0.1", server.port), timeout=10) as connection:
+        connection.sendall(b"GET /api/history/export/csv HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n")
+        reply = b""
+        while chunk := connection.recv(65536):
+            reply += chunk
+    head, _, body = reply.partition(b"\r\n\r\n")
+    assert head.startswith(b"HTTP/1.0 200") and b"transfer-encoding" not in head.lower()
+    assert body == b"detection_id,timestamp,plate,confidence\n"
+
+
 def test_export_rows_labels_and_formula_cells(server):
     status, _ = call(server, "POST", "/api/watchlist", {"plate": "AB12", "label": "=HYPERLINK(\"x\")"},
                      {"X-TL-ANPR": "1"})

@@ -132,10 +132,12 @@ def test_alert_of_a_deleted_detection_and_limit_clamp(server):
     assert len(call(server, "GET", "/api/alerts?limit=0")[1]) == 1
     assert len(call(server, "GET", "/api/alerts?limit=-3")[1]) == 1
     assert len(call(server, "GET", "/api/alerts?limit=1000")[1]) == 3
+    assert len(call(server, "GET", "/api/alerts?limit=9223372036854775808")[1]) == 3
     assert list(call(server, "GET", "/api/alerts")[1][0])[-1] == "is_read"
 
 
-@pytest.mark.parametrize("limit, expected", [("0", 1), ("-2", 1), ("3", 3), ("1000", None)])
+@pytest.mark.parametrize("limit, expected", [("0", 1), ("-2", 1), ("3", 3), ("1000", None),
+                                             ("99999999999999999999", None), ("-99999999999999999999", 1)])
 def test_logs_limit_is_clamped(server, limit, expected):
     entries = call(server, "GET", f"/api/logs?limit={limit}")[1]
     if expected is None:
