@@ -656,7 +656,11 @@ std::int64_t py_round_int(double value) {
   return py_int_of_float(std::nearbyint(value));
 }
 
-std::int64_t py_int_of_text(std::string_view text) {
+namespace {
+
+// int(text) within 64 bits; `clamp` puts a larger whole number at the nearest end of the range,
+// otherwise it fails as the conversion to a C long would.
+std::int64_t int_of_text(std::string_view text, bool clamp) {
   const std::string ascii = transform_to_ascii(text);
   std::string_view body = strip_ascii(ascii);
   bool negative = false;
@@ -670,11 +674,19 @@ std::int64_t py_int_of_text(std::string_view text) {
   std::uint64_t magnitude = 0;
   auto [end, ec] = std::from_chars(digits->data(), digits->data() + digits->size(), magnitude);
   constexpr std::uint64_t kLimit = std::uint64_t{1} << 63;
-  if (ec != std::errc() || magnitude > kLimit || (!negative && magnitude == kLimit))
-    throw ValueError("Python int too large to convert to C long");
+  if (ec != std::errc() || magnitude > kLimit || (!negative && magnitude == kLimit)) {
+    if (!clamp) throw ValueError("Python int too large to convert to C long");
+    return negative ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+  }
   if (negative) return magnitude == kLimit ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(magnitude);
   return static_cast<std::int64_t>(magnitude);
 }
+
+}  // namespace
+
+std::int64_t py_int_of_text(std::string_view text) { return int_of_text(text, false); }
+
+std::int64_t py_int_of_text_clamped(std::string_view text) { return int_of_text(text, true); }
 
 double py_float_of_text(std::string_view text) {
   const auto fail = [&]() -> double { throw ValueError("could not convert string to float: " + py_repr(text)); };

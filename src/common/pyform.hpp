@@ -29,6 +29,9 @@ std::int64_t py_int_of_float(double value);
 // ValueError with Python's message on failure: "invalid literal for int() with base 10: 'x'" and
 // "could not convert string to float: 'x'".
 std::int64_t py_int_of_text(std::string_view text);
+// The same parse, with a whole number beyond 64 bits standing at the nearest end of the range
+// instead of failing (for values that are clamped anyway).
+std::int64_t py_int_of_text_clamped(std::string_view text);
 double py_float_of_text(std::string_view text);
 
 struct JsonDumpOptions {

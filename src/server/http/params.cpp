@@ -1,8 +1,6 @@
 #include "server/http/params.hpp"
 
 #include <cmath>
-#include <limits>
-#include <string_view>
 
 #include "common/errors.hpp"
 
@@ -79,26 +77,13 @@ ArgumentValue default_of(const Json& value) {
   return value;
 }
 
-// A whole number in text; one beyond 64 bits is still a whole number to the
-// framework, so it stands at the nearest end of the range (the routes clamp what
-// they take).
-std::int64_t integer_of_text(const std::string& text) {
-  try {
-    return py_int_of_text(text);
-  } catch (const ValueError& error) {
-    if (std::string_view(error.what()).find("too large") == std::string_view::npos) throw;
-    const auto sign = text.find_first_not_of(" \t\n\r\f\v");
-    return sign != std::string::npos && text[sign] == '-' ? std::numeric_limits<std::int64_t>::min()
-                                                          : std::numeric_limits<std::int64_t>::max();
-  }
-}
-
 // Converts one text value (path, query or form) to the declared type, or returns a fault.
 std::optional<Json> convert_text(const std::string& text, ParamType type, const Json& loc, ArgumentValue& out) {
   switch (type) {
     case ParamType::integer:
       try {
-        out = integer_of_text(text);
+        // A whole number beyond 64 bits is still a whole number; the routes clamp what they take.
+        out = py_int_of_text_clamped(text);
         return std::nullopt;
       } catch (const std::exception&) {
         return fault("int_parsing", loc, "Input should be a valid integer, unable to parse string as an integer", text);
