@@ -151,8 +151,8 @@ Response history_export(Request &request) {
   if (request.args.text("fmt").value_or("") != "csv") {
     Json rows = Json::array();
     Json last;
-    for (std::int64_t offset = 0; offset < limit; offset += page_size) {
-      const std::int64_t want = std::min(page_size, limit - offset);
+    for (std::int64_t taken = 0; taken < limit; taken += page_size) {
+      const std::int64_t want = std::min(page_size, limit - taken);
       std::int64_t fetched = 0;
       for (Json &row : export_page(*db, want, last, fetched))
         rows.push_back(std::move(row));
@@ -167,9 +167,9 @@ Response history_export(Request &request) {
                    limit](http::StreamWriter &writer) -> asio::awaitable<void> {
     bool header_sent = false;
     Json last;
-    for (std::int64_t offset = 0; offset < limit && writer.open();
-         offset += page_size) {
-      const std::int64_t want = std::min(page_size, limit - offset);
+    for (std::int64_t taken = 0; taken < limit && writer.open();
+         taken += page_size) {
+      const std::int64_t want = std::min(page_size, limit - taken);
       std::int64_t fetched = 0;
       const Json rows = export_page(*db, want, last, fetched);
       std::string chunk;
