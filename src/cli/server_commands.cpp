@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -35,9 +37,21 @@ std::optional<std::string> text_field(const ArgRecord& args, const char* name) {
   return args[name].get<std::string>();
 }
 
-std::optional<int> integer_field(const ArgRecord& args, const char* name) {
+// A whole number as typed; one beyond 64 bits stands at the end of that range, never wrapped.
+std::optional<long long> integer_field(const ArgRecord& args, const char* name) {
   if (!args.contains(name) || !args[name].is_number_integer()) return std::nullopt;
-  return args[name].get<int>();
+  const Json& value = args[name];
+  if (value.is_number_unsigned() && value.get<unsigned long long>() > static_cast<unsigned long long>(LLONG_MAX))
+    return LLONG_MAX;
+  return value.get<long long>();
+}
+
+// A port or a pool size: a number beyond what an int holds stands at the end of the int range, so it is
+// refused as out of range rather than taken for another number.
+std::optional<int> int_field(const ArgRecord& args, const char* name) {
+  const auto value = integer_field(args, name);
+  if (!value) return std::nullopt;
+  return static_cast<int>(std::clamp<long long>(*value, INT_MIN, INT_MAX));
 }
 
 bool switch_field(const ArgRecord& args, const char* name) {
@@ -69,9 +83,9 @@ void server_start(const ArgRecord& args) {
   }
   manager::StartOptions options;
   options.host = host;
-  options.port = integer_field(args, "port");
+  options.port = int_field(args, "port");
   options.daemon = switch_field(args, "daemon");
-  options.threads = integer_field(args, "threads");
+  options.threads = int_field(args, "threads");
   options.config_path = text_field(args, "config");
   succeed_or_fail(manager::start_server(options));
 }
@@ -94,7 +108,7 @@ void server_stop(const ArgRecord& args) {
 void server_restart(const ArgRecord& args) {
   const auto host = text_field(args, "host");
   if (refuse_port_like(host)) fail();
-  succeed_or_fail(manager::restart_server(host, integer_field(args, "port"), integer_field(args, "threads")));
+  succeed_or_fail(manager::restart_server(host, int_field(args, "port"), int_field(args, "threads")));
 }
 
 void server_upgrade(const ArgRecord& args) {
@@ -102,7 +116,7 @@ void server_upgrade(const ArgRecord& args) {
   if (refuse_port_like(host)) fail();
   manager::UpgradeOptions options;
   options.host = host;
-  options.port = integer_field(args, "port");
+  options.port = int_field(args, "port");
   options.pip_args = text_field(args, "pip_args");
   succeed_or_fail(manager::upgrade_server(options));
 }
@@ -190,12 +204,12 @@ void server_logs(const ArgRecord& args) {
   bytes << file.rdbuf();
   const auto lines = python_splitlines(utf8_decode_replace(bytes.str()));
   const long count = static_cast<long>(lines.size());
-  const long wanted = integer_field(args, "lines").value_or(50);
+  const long long wanted = std::max(integer_field(args, "lines").value_or(50), -LLONG_MAX);
   // lines[-N:] as Python slices it: N = 0 keeps everything, a negative N drops the first -N lines.
-  long first = -wanted;
-  if (first < 0) first = std::max(0L, count + first);
-  first = std::min(first, count);
-  for (long index = first; index < count; ++index) print_line(lines[static_cast<std::size_t>(index)]);
+  long long first = -wanted;
+  if (first < 0) first = std::max(0LL, count + first);
+  first = std::min<long long>(first, count);
+  for (long long index = first; index < count; ++index) print_line(lines[static_cast<std::size_t>(index)]);
 }
 
 void server_token(const ArgRecord& args) {

@@ -23,14 +23,34 @@ bool on_windows() { return host_tools()->os_kind() == "Windows"; }
 
 void pause_for(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
 
-// The state letter of /proc/<pid>/stat ('Z' for a zombie); 0 when it cannot be read.
-char proc_state(long pid) {
+// The fields of /proc/<pid>/stat after the command name: the state letter first ('Z' for a zombie),
+// then the parent's PID; empty when it cannot be read.
+std::string proc_stat_fields(long pid) {
   std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
   std::string text;
-  if (!file || !std::getline(file, text)) return 0;
+  if (!file || !std::getline(file, text)) return {};
   const auto close = text.rfind(')');
-  if (close == std::string::npos || close + 2 >= text.size()) return 0;
-  return text[close + 2];
+  if (close == std::string::npos || close + 2 >= text.size()) return {};
+  return text.substr(close + 2);
+}
+
+char proc_state(long pid) {
+  const std::string fields = proc_stat_fields(pid);
+  return fields.empty() ? 0 : fields[0];
+}
+
+// Whether `pid` is the parent of this process, or its parent's parent, and so on up to init.
+bool is_ancestor(long pid) {
+  long at = ::getppid();
+  for (int depth = 0; at > 1 && depth < 4096; ++depth) {
+    if (at == pid) return true;
+    std::istringstream fields(proc_stat_fields(at));
+    char state = 0;
+    long parent = 0;
+    if (!(fields >> state >> parent)) return false;
+    at = parent;
+  }
+  return false;
 }
 
 bool windows_alive(long pid) {
@@ -110,8 +130,8 @@ void kill_pid(std::optional<long> pid) {
 std::string refused_kill_target(long pid) {
   if (pid <= 1) return "PID " + std::to_string(pid) + " addresses more than one process";
   if (pid == ::getpid()) return "PID " + std::to_string(pid) + " is this command itself";
-  if (pid == ::getpgrp() || ::getpgid(static_cast<pid_t>(pid)) == ::getpgrp())
-    return "PID " + std::to_string(pid) + " belongs to this command's own process group";
+  if (pid == ::getpgrp() || is_ancestor(pid))
+    return "PID " + std::to_string(pid) + " is a process that this command runs under";
   return {};
 }
 

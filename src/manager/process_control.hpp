@@ -20,7 +20,9 @@ void kill_pid_with_signal(long pid, bool force = false);
 void kill_pid(std::optional<long> pid);
 
 // Why a PID may not be signalled by a stop of any kind: PIDs 0, 1 and below address many processes
-// at once, and our own process or process group would end this very command. Empty when allowed.
+// at once, and this process, its process group's leader and the processes it runs under (its parent,
+// that one's parent, ...) would end this very command. Other members of its process group, such as a
+// server started in the foreground by the same script, may be stopped. Empty when allowed.
 std::string refused_kill_target(long pid);
 
 // The user that owns a process, when it can be read.

@@ -86,19 +86,29 @@ void remove_pid_file() {
 }
 
 void record_started_config(const std::optional<std::string>& config_path) {
-  if (!config_path || config_path->empty()) {
+  const auto pid = read_pid_file();
+  if (!config_path || config_path->empty() || !pid) {
     std::error_code ignored;
     fs::remove(started_config_file(), ignored);
     return;
   }
   fs::create_directories(started_config_file().parent_path());
-  write_file_atomic(started_config_file(), fs::absolute(*config_path).lexically_normal().string());
+  write_file_atomic(started_config_file(),
+                    std::to_string(*pid) + "\n" + fs::absolute(*config_path).lexically_normal().string());
 }
 
 std::optional<std::string> recorded_started_config() {
-  auto text = read_text(started_config_file());
-  if (!text || text->empty()) return std::nullopt;
-  return text;
+  // "PID\npath": the file belongs to the server of the PID file only while that file names the same
+  // process; a record of a server since stopped, or of a file since removed, gives the default file
+  const auto text = read_text(started_config_file());
+  const auto pid = read_pid_file();
+  if (!text || !pid) return std::nullopt;
+  const auto newline = text->find('\n');
+  if (newline == std::string::npos || text->substr(0, newline) != std::to_string(*pid)) return std::nullopt;
+  std::string path = text->substr(newline + 1);
+  std::error_code error;
+  if (path.empty() || !fs::is_regular_file(path, error)) return std::nullopt;
+  return path;
 }
 
 fs::path server_program() {

@@ -20,7 +20,8 @@ bool pid_file_exists();
 void write_pid_file(long pid);
 void remove_pid_file();  // a missing file is no error
 
-// The configuration file a background start was given (absolute), kept for restarts.
+// The configuration file a background start was given (absolute), kept for restarts with the PID of the
+// PID file; read back only while the PID file names that process and the file is still there.
 void record_started_config(const std::optional<std::string>& config_path);
 std::optional<std::string> recorded_started_config();
 

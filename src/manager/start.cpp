@@ -180,7 +180,11 @@ bool start_foreground(const std::string& host, int port, const Json& config,
   ::setenv("_ANPR_SERVER_CONFIG", config_text_without_secrets(config).c_str(), 1);
   ::setenv("TOLVANE_ANPR_STARTED_BY", "sdk-cli", 0);
   std::vector<std::string> environment = launcher_env();
-  if (threads) environment.push_back("ANPR_THREADS=" + std::to_string(*threads));
+  if (threads) {
+    // the pool size asked for here wins over one in this process's environment
+    std::erase_if(environment, [](const std::string& entry) { return entry.rfind("ANPR_THREADS=", 0) == 0; });
+    environment.push_back("ANPR_THREADS=" + std::to_string(*threads));
+  }
   const std::vector<std::string> command = launcher_command(host, port, config_path);
 
   // Ctrl+C reaches the server through the terminal; this process waits for it to finish its stop.
@@ -196,9 +200,9 @@ bool start_foreground(const std::string& host, int port, const Json& config,
   ::sigaction(SIGINT, &ignore, &old_interrupt);
   ::sigaction(SIGTERM, &forward, &old_terminate);
   const pid_t pid = spawn_process(request);
+  int wait_status = 0;
   if (pid > 0) {
     foreground_child = pid;
-    int wait_status = 0;
     while (::waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
     }
     foreground_child = 0;
@@ -207,7 +211,10 @@ bool start_foreground(const std::string& host, int port, const Json& config,
   ::sigaction(SIGTERM, &old_terminate, nullptr);
   if (pid < 0)
     throw OSError("[Errno " + std::to_string(-pid) + "] " + std::strerror(-pid) + ": '" + command.front() + "'");
-  return true;
+  // A server that could not run (a port it could not bind, a failed start) ends with a non-zero status;
+  // one stopped by Ctrl+C or a termination request has done its job.
+  if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status) == 0;
+  return WIFSIGNALED(wait_status) && (WTERMSIG(wait_status) == SIGINT || WTERMSIG(wait_status) == SIGTERM);
 }
 
 std::optional<long> start_daemon_raw(const std::string& host, int port, const std::optional<std::string>& config_path) {

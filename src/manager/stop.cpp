@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <limits>
 #include <thread>
 
 #include "manager/discovery.hpp"
@@ -19,7 +20,7 @@ namespace tolvane::manager {
 
 namespace {
 
-std::string text(long value) { return std::to_string(value); }
+std::string text(long long value) { return std::to_string(value); }
 
 // Ends the process and says whether it is gone; a survivor is reported here and counts as a failure.
 bool kill_and_confirm(long pid, bool force) {
@@ -70,6 +71,10 @@ bool several_servers_road(const std::vector<ServerRecord>& servers, bool force) 
 }  // namespace
 
 bool stop_server(const StopOptions& options) {
+  // A start under way in another process is let finish first: until its server listens, its PID file
+  // would look stale and be cleared, leaving a server that no stop finds.
+  std::optional<StartLock> no_start_meanwhile;
+  if (!StartLock::held_here()) no_start_meanwhile.emplace();
   if (options.stop_all) return stop_all_servers(options.force);
   if (options.target_port && *options.target_port != 0) return stop_by_port(*options.target_port, options.force);
   if (options.target_pid && *options.target_pid != 0) return stop_by_pid(*options.target_pid, options.force);
@@ -111,13 +116,13 @@ bool stop_server(const StopOptions& options) {
   return true;
 }
 
-bool stop_by_port(int port, bool force) {
-  const auto pid = find_pid_on_port(port);
+bool stop_by_port(long long port, bool force) {
+  const auto pid = port > 0 && port <= 65535 ? find_pid_on_port(static_cast<int>(port)) : std::optional<long>();
   if (!pid) {
     say("No server found on port " + text(port) + ".");
     return false;
   }
-  if (!is_anpr_server(port)) {
+  if (!is_anpr_server(static_cast<int>(port))) {
     say("No ANPR server found on port " + text(port) + ".");
     say("(Port " + text(port) + " is in use by another application \u2014 refusing to kill PID " + text(*pid) + ")");
     return false;
@@ -130,7 +135,8 @@ bool stop_by_port(int port, bool force) {
 
 bool stop_by_pid(long pid, bool force) {
   if (refused(pid)) return false;
-  if (!is_process_alive(pid)) {
+  // a number beyond what a PID can be names no process (and is never cut down to one that does)
+  if (pid > std::numeric_limits<pid_t>::max() || !is_process_alive(pid)) {
     say("No process found with PID " + text(pid) + ".");
     return false;
   }

@@ -8,14 +8,14 @@ namespace tolvane::manager {
 
 struct StopOptions {
   bool force = false;
-  std::optional<int> target_port;
+  std::optional<long long> target_port;
   std::optional<long> target_pid;
   bool stop_all = false;
 };
 
 // True when a server was stopped (and is gone).
 bool stop_server(const StopOptions& options = {});
-bool stop_by_port(int port, bool force = false);
+bool stop_by_port(long long port, bool force = false);
 bool stop_by_pid(long pid, bool force = false);
 bool stop_all_servers(bool force = false);
 

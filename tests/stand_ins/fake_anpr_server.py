@@ -29,6 +29,10 @@ print(f"fake server pid {os.getpid()} on {args.host}:{args.port} config={args.co
       flush=True)
 if os.environ.get("FAKE_ANPR_DUMP_ENV") == "1":
     print("ENV " + json.dumps(dict(os.environ)), flush=True)
+    # every entry as given, a name given twice included (os.environ keeps one of them)
+    with open("/proc/self/environ", "rb") as raw:
+        entries = [e.decode(errors="replace") for e in raw.read().split(b"\0") if e.startswith(b"ANPR_THREADS=")]
+    print("THREADS_ENTRIES " + json.dumps(entries), flush=True)
 if mode == "die":
     print("fake server: cannot start", flush=True)
     sys.exit(3)

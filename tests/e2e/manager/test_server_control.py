@@ -201,6 +201,11 @@ def test_restart_keeps_the_configuration_file(stand_in):
     second = stand_in.read_pid()
     assert second != first and alive(second) and not alive(first)
     assert f"on 127.0.0.1:{other_port} config={other}" in stand_in.log().split("\n")[-2]
+    # once that server is stopped, a restart brings up the default configuration's server
+    assert stand_in.run("server", "stop").status == 0
+    restarted = stand_in.run("server", "restart")
+    assert restarted.out.startswith("Server is not running\nStarting server (PID: "), restarted
+    assert f"on 127.0.0.1:{stand_in.port} config=None" in stand_in.log().split("\n")[-2]
 
 
 def test_status_sends_the_token_and_says_why_health_failed(stand_in):
@@ -268,7 +273,7 @@ def test_foreground_start_hands_on_no_secret(stand_in):
     with open(os.path.join(stand_in.config_dir, "server_config.yaml"), "a") as out:
         out.write("mmc:\n  api_secret: s3cr3t-value\n")
     result = stand_in.run("server", "start", "--threads", "3",
-                          env={"FAKE_ANPR_MODE": "exit-after:1", "FAKE_ANPR_DUMP_ENV": "1"})
+                          env={"FAKE_ANPR_MODE": "exit-after:1", "FAKE_ANPR_DUMP_ENV": "1", "ANPR_THREADS": "7"})
     assert result.status == 0, result
     rule = "=" * 60
     url = f"http://127.0.0.1:{stand_in.port}"
@@ -279,6 +284,64 @@ def test_foreground_start_hands_on_no_secret(stand_in):
     assert json.loads(environment["_ANPR_SERVER_CONFIG"])["mmc"]["api_secret"] == "***"
     assert environment["TOLVANE_ANPR_STARTED_BY"] == "sdk-cli"
     assert "threads=3" in result.out
+    # the option wins over the tool's own environment, which the server is not given as well
+    assert json.loads(re.search(r"^THREADS_ENTRIES (.*)$", result.out, re.M).group(1)) == ["ANPR_THREADS=3"]
+
+
+def test_foreground_start_whose_server_fails_fails(stand_in):
+    result = stand_in.run("server", "start", env={"FAKE_ANPR_MODE": "die"})
+    assert result.status == 1, result
+    assert "fake server: cannot start" in result.out
+
+
+def test_foreground_server_of_the_same_process_group_can_be_stopped(stand_in):
+    # a script that starts a server in the foreground and stops it later: one process group for both
+    foreground = stand_in.popen("server", "start")
+    try:
+        for _ in range(200):
+            if stand_in.run("server", "list").out.count(" ANPR server(s) running.") == 1:
+                break
+            time.sleep(0.05)
+        stopped = stand_in.run("server", "stop")
+        assert stopped.status == 0, stopped
+        assert re.fullmatch(rf"Server stopped \(PID: \d+, found on port {stand_in.port}\)\n", stopped.out), stopped
+        out, _ = foreground.communicate(timeout=30)
+        assert foreground.returncode == 0, out
+    finally:
+        foreground.kill()
+
+
+def test_numbers_too_large_for_a_pid_or_port_are_never_cut_down_to_one(stand_in):
+    sleeper = subprocess.Popen(["sleep", "60"], start_new_session=True)
+    try:
+        wrapped = sleeper.pid + 2 ** 32
+        result = stand_in.run("server", "stop", "--pid", str(wrapped), "--force")
+        assert (result.status, result.out) == (1, f"No process found with PID {wrapped}.\n")
+        assert sleeper.poll() is None
+        assert start(stand_in).status == 0
+        pid = stand_in.read_pid()
+        wrapped = stand_in.port + 2 ** 32
+        result = stand_in.run("server", "stop", "--port", str(wrapped))
+        assert (result.status, result.out) == (1, f"No server found on port {wrapped}.\n")
+        assert alive(pid)
+    finally:
+        sleeper.kill()
+        sleeper.wait()
+
+
+def test_stop_during_a_background_start_waits_for_it_and_stops_its_server(stand_in):
+    starting = stand_in.popen("server", "start", "--daemon", env={"FAKE_ANPR_MODE": "late:4"})
+    for _ in range(100):
+        if os.path.exists(stand_in.pid_file()):
+            break
+        time.sleep(0.05)
+    pid = stand_in.read_pid()
+    stopped = stand_in.run("server", "stop")
+    out, _ = starting.communicate(timeout=120)
+    assert "done!" in out
+    assert stopped.status == 0, stopped
+    assert stopped.out == f"Server stopped (PID: {pid}, port {stand_in.port})\n"
+    assert not alive(pid)
 
 
 def test_stop_all_leaves_other_users_servers_alone(stand_in):

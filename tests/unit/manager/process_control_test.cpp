@@ -14,7 +14,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A child in a process group of its own (a kill of our own group would be refused), running `script`.
+// A child in a process group of its own, running `script`.
 pid_t start_child(const char* script) {
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -92,16 +92,41 @@ TEST(ProcessControl, TargetsThatAreNeverSignalled) {
   EXPECT_NE(refused_kill_target(1), "");
   EXPECT_NE(refused_kill_target(::getpid()), "");
   EXPECT_NE(refused_kill_target(::getpgrp()), "");
-  const pid_t sibling = ::fork();  // same process group as this test
+  EXPECT_NE(refused_kill_target(::getppid()), "");
+  // from a grandchild's view this test is a process it runs under, two levels up, as is its own parent
+  const pid_t test_pid = ::getpid();
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const pid_t grandchild = ::fork();
+    if (grandchild == 0) {
+      const char answer[2] = {refused_kill_target(test_pid).empty() ? 'n' : 'y',
+                              refused_kill_target(::getppid()).empty() ? 'n' : 'y'};
+      (void)!::write(pipe_ends[1], answer, 2);
+      ::_exit(0);
+    }
+    ::waitpid(grandchild, nullptr, 0);
+    ::_exit(0);
+  }
+  char answer[2] = {0, 0};
+  ASSERT_EQ(::read(pipe_ends[0], answer, 2), 2);
+  ::waitpid(child, nullptr, 0);
+  ::close(pipe_ends[0]);
+  ::close(pipe_ends[1]);
+  EXPECT_EQ(answer[0], 'y');
+  EXPECT_EQ(answer[1], 'y');
+  // another member of this test's process group (a foreground server of the same script, say) is a
+  // process like any other
+  const pid_t sibling = ::fork();
   if (sibling == 0) {
     ::pause();
     ::_exit(0);
   }
-  EXPECT_NE(refused_kill_target(sibling), "");
+  EXPECT_EQ(refused_kill_target(sibling), "");
   kill_pid_with_signal(sibling, true);
-  EXPECT_TRUE(is_process_alive(sibling));
-  ::kill(sibling, SIGKILL);
   ::waitpid(sibling, nullptr, 0);
+  EXPECT_FALSE(is_process_alive(sibling));
   const pid_t own_group = start_child("sleep 30");
   EXPECT_EQ(refused_kill_target(own_group), "");
   kill_pid_with_signal(own_group, true);

@@ -80,11 +80,26 @@ TEST_F(TempHome, PidFileReadingRule) {
   }
 }
 
-TEST_F(TempHome, StartedConfigurationIsRecordedAbsolute) {
-  record_started_config(std::string("other.yaml"));
-  EXPECT_EQ(recorded_started_config(), (fs::current_path() / "other.yaml").string());
+TEST_F(TempHome, StartedConfigurationBelongsToTheServerOfThePidFile) {
+  const fs::path config = fs::current_path() / ("other-" + std::to_string(::getpid()) + ".yaml");
+  std::ofstream(config) << "server:\n  port: 8123\n";
+  const std::string relative = config.filename().string();
+  record_started_config(relative);
+  EXPECT_EQ(recorded_started_config(), std::nullopt) << "no PID file, no server it belongs to";
+  write_pid_file(4242);
+  record_started_config(relative);
+  EXPECT_EQ(recorded_started_config(), config.string()) << "kept absolute";
+  write_pid_file(4343);
+  EXPECT_EQ(recorded_started_config(), std::nullopt) << "another server's start";
+  write_pid_file(4242);
+  EXPECT_EQ(recorded_started_config(), config.string());
+  remove_pid_file();
+  EXPECT_EQ(recorded_started_config(), std::nullopt) << "its server was stopped";
+  write_pid_file(4242);
+  fs::remove(config);
+  EXPECT_EQ(recorded_started_config(), std::nullopt) << "the file is gone: the default file serves";
   record_started_config(std::nullopt);
-  EXPECT_EQ(recorded_started_config(), std::nullopt);
+  EXPECT_FALSE(fs::exists(started_config_file()));
 }
 
 TEST_F(TempHome, StartLockIsExclusiveAcrossProcesses) {
