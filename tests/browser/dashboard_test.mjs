@@ -41,14 +41,16 @@ function freePort() {
   });
 }
 
-async function startServer(name, host) {
+async function startServer(name, host, extraEnv = {}, port = null) {
   const home = path.join(scratch, name);
-  fs.mkdirSync(home);
-  fs.symlinkSync(path.join(modelCache, "models"), path.join(home, "models"));
+  if (!fs.existsSync(home)) {
+    fs.mkdirSync(home);
+    fs.symlinkSync(path.join(modelCache, "models"), path.join(home, "models"));
+  }
   const config = path.join(scratch, `${name}.yaml`);
   fs.writeFileSync(config, "mmc:\n  enabled: false\nhealth:\n  enabled: false\n");
-  const port = await freePort();
-  const env = { ...process.env, TOLVANE_ANPR_HOME: home, TZ: "UTC" };
+  port = port ?? await freePort();
+  const env = { ...process.env, TOLVANE_ANPR_HOME: home, TZ: "UTC", ...extraEnv };
   delete env.ANPR_PORT;
   const child = spawn(serverPath, ["--host", host, "--port", String(port), "--config", config],
                       { env, stdio: ["ignore", "pipe", "pipe"] });
@@ -63,7 +65,25 @@ async function startServer(name, host) {
     await new Promise((r) => setTimeout(r, 50));
   }
   const token = fs.readFileSync(path.join(home, "server", "api_token"), "utf8").trim();
-  return { child, exited, port, token, url: `http://127.0.0.1:${port}` };
+  return { child, exited, port, token, url: `http://127.0.0.1:${port}`, name, host };
+}
+
+// Stops a server and starts it again on the same port with the same data.
+async function restartServer(server) {
+  await stopServer(server);
+  return Object.assign(server, await startServer(server.name, server.host, {}, server.port));
+}
+
+const photoBytes = fs.readFileSync(photo);
+const otherPhotoBytes = fs.readFileSync(path.join(repo, "samples", "car_dzvg49.jpg"));
+async function detect(server, bytes = photoBytes) {
+  const reply = await fetch(server.url + "/api/anpr/binary", { method: "POST", body: bytes });
+  assert.equal(reply.status, 200);
+  return reply.json();
+}
+async function newestId(server) {
+  const rows = await (await fetch(server.url + "/api/history?limit=1")).json();
+  return rows.length ? rows[0].id : 0;
 }
 
 async function stopServer(server) {
@@ -153,6 +173,70 @@ try {
     await page.locator("#control-note", { hasText: "korea" }).waitFor();
   });
 
+  await check("the live list keeps up while detections keep coming", async () => {
+    // back to back, the live events come closer together than the page's refresh delay
+    let posting = true;
+    const poster = (async () => { while (posting) await detect(local); })();
+    try {
+      for (let i = 0; i < 4; ++i) await detect(local);
+      const id = await newestId(local);
+      await page.locator(`#live-list li[data-id="${id}"]`).waitFor({ timeout: 2500 });
+    } finally {
+      posting = false;
+      await poster;
+    }
+  });
+
+  await check("a minimum confidence that no row of a page meets leaves Older open for the older matches", async () => {
+    const reset = await fetch(local.url + "/api/region", { method: "PUT", headers: { "Content-Type": "application/json" },
+                                                           body: JSON.stringify({ region: "univ" }) });
+    assert.equal(reset.status, 200);
+    for (let i = 0; i < 2; ++i) await detect(local, photoBytes);
+    for (let i = 0; i < 20; ++i) await detect(local, otherPhotoBytes);
+    const rows = await (await fetch(local.url + "/api/history?limit=22")).json();
+    const surest = Math.max(...rows.slice(0, 20).flatMap((r) => r.confidences));
+    const sure = Math.min(...rows.slice(20).flatMap((r) => r.confidences));
+    const between = Math.floor(surest) + 1;  // the field takes whole numbers
+    assert.ok(between <= sure, `the two photos read at ${sure} and ${surest}: no whole number lies between`);
+    await page.fill("#search-q", "");
+    await page.fill("#search-form input[name=min_confidence]", String(between));
+    await page.click("#search-form button[type=submit]");
+    await page.locator("#history-body .empty", { hasText: "Older looks further" }).waitFor();
+    assert.equal(await page.locator("#page-next").isDisabled(), false);
+    await page.click("#page-next");
+    await page.locator("#history-body .plate", { hasText: plate }).first().waitFor();
+    await page.click("#search-clear");
+  });
+
+  await check("a late reply for the plain history does not overwrite a search made meanwhile", async () => {
+    const plain = (url) => url.pathname === "/api/history" && url.searchParams.get("limit") === "20";
+    await page.route(plain, async (route) => {
+      await new Promise((r) => setTimeout(r, 1500));
+      await route.continue();
+    });
+    try {
+      await detect(local, otherPhotoBytes);  // its live event reloads the plain history, slowly
+      await page.waitForTimeout(400);
+      await page.fill("#search-q", plate.slice(0, 4));
+      await page.click("#search-form button[type=submit]");
+      await page.locator("#history-body .plate", { hasText: plate }).first().waitFor();
+      await page.waitForTimeout(2000);
+      const shown = await page.locator("#history-body .plate").allTextContents();
+      assert.ok(shown.length > 0 && shown.every((text) => text.includes(plate.slice(0, 4))), `shown: ${shown}`);
+    } finally {
+      await page.unroute(plain);
+      await page.click("#search-clear");
+    }
+  });
+
+  await check("after the server comes back, the page shows what happened while it was away", async () => {
+    await restartServer(local);
+    await detect(local);
+    const id = await newestId(local);
+    await page.locator("#live-state", { hasText: /^live$/ }).waitFor({ timeout: 15000 });
+    await page.locator(`#live-list li[data-id="${id}"]`).waitFor({ timeout: 5000 });
+  });
+
   await check("phone width: nothing runs off the side", async () => {
     await page.setViewportSize({ width: 390, height: 844 });
     await page.waitForTimeout(200);
@@ -174,6 +258,19 @@ try {
     assert.deepEqual(external, []);
   });
   await context.close();
+
+  await check("a region configured by another name is the one shown", async () => {
+    const aliased = await startServer("alias", "127.0.0.1", { ANPR_REGION: "eup" });
+    servers.push(aliased);
+    const visitor = await browser.newContext();
+    const p = await visitor.newPage();
+    await p.goto(aliased.url + "/");
+    await p.locator("#status", { hasText: "ready" }).waitFor();
+    await p.waitForFunction(() => document.getElementById("region-select").value !== "");
+    assert.equal(await p.locator("#region-select").inputValue(), "eup");
+    await visitor.close();
+    await stopServer(aliased);
+  });
 
   const open = await startServer("open", "0.0.0.0");
   servers.push(open);
