@@ -172,8 +172,14 @@ std::unique_ptr<UrlHandle> checked_url(const std::string &url) {
   auto parsed = std::make_unique<UrlHandle>();
   if (parsed->handle == nullptr)
     throw RuntimeError("out of memory");
-  if (const CURLUcode code = curl_url_set(
-          parsed->handle, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  // A literal space is sent percent-encoded, as web clients send it; the
+  // parser would refuse it.
+  std::string spaced;
+  for (const char c : url)
+    spaced += c == ' ' ? std::string("%20") : std::string(1, c);
+  if (const CURLUcode code =
+          curl_url_set(parsed->handle, CURLUPART_URL, spaced.c_str(),
+                       CURLU_NON_SUPPORT_SCHEME);
       code != CURLUE_OK) {
     throw ValueError(std::string("Invalid URL '") + url +
                      "': " + curl_url_strerror(code));

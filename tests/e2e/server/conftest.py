@@ -179,6 +179,7 @@ class ImageHost:
         self.release = threading.Event()
         self.stalled = 0
         self.lock = threading.Lock()
+        self.paths = []  # the request targets of the photos asked for, as sent
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def log_message(self, *args):
@@ -209,7 +210,8 @@ class ImageHost:
                     except OSError:
                         pass
                     return
-                path = os.path.join(samples, os.path.basename(self.path))
+                host.paths.append(self.path)
+                path = os.path.join(samples, os.path.basename(self.path.split("?")[0]))
                 if not os.path.isfile(path):
                     self.send_error(404)
                     return

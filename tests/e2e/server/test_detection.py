@@ -92,6 +92,14 @@ def test_internal_urls_are_refused(shared_server, url):
     assert shared_server.get("/api/health")[1]["errors"] == before
 
 
+def test_spaces_in_an_image_url_are_sent_percent_encoded(shared_server, image_host):
+    url = image_host.url(f"/with space/{PHOTO}?note=a b")
+    status, body = shared_server.post("/api/anpr/url", json.dumps({"url": url}).encode())
+    assert status == 200 and body["success"] is True, body
+    assert PLATE in plates_of(body)
+    assert image_host.paths[-1] == f"/with%20space/{PHOTO}?note=a%20b"
+
+
 def internal_name():
     """A host name of this machine that no name rule catches but that resolves to an internal address."""
     import ipaddress
