@@ -150,16 +150,21 @@ Response set_region(Request &request) {
   if (!truthy(region))
     throw HttpError(400, "Missing 'region' field");
   core::ServerState &s = core::state();
-  // Kept apart from model reloads, so the reader retargeted here is the one
-  // that stays loaded.
-  std::lock_guard lock(s.model_reload_lock);
-  const core::Reader reader = s.ocr.get();
+  // No lock: this runs on a thread that serves requests, and a model reload or
+  // an enrichment switch may hold the reload lock for minutes. A reader that a
+  // reload put in place meanwhile is retargeted too.
+  core::Reader reader = s.ocr.get();
   if (!reader)
     throw HttpError(503, "OCR model not loaded");
   const std::string previous = s.default_region.get();
   const std::string requested = text_of(region);
   try {
     reader->set_region(requested);
+    for (core::Reader now = s.ocr.get(); now && now != reader;
+         now = s.ocr.get()) {
+      now->set_region(requested);
+      reader = now;
+    }
   } catch (const std::exception &error) {
     throw HttpError(400, "Failed to set region '" + requested +
                              "': " + error.what());

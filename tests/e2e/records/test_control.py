@@ -158,6 +158,46 @@ def test_backend_switch_during_a_model_reload_stays(secret_server):
     assert call(secret_server, "GET", "/api/config")[1]["models"]["detector_model"] == "320p_fp32"
 
 
+def test_region_changes_answer_while_the_enrichment_backend_starts(tmp_path, model_cache):
+    # the switch to the on-device backend waits for its llama-server; meanwhile the server keeps serving
+    import threading
+    home = tmp_path / "home"
+    home.mkdir()
+    os.symlink(model_cache, home / "models")
+    files = [tmp_path / "model.gguf", tmp_path / "mmproj.gguf"]
+    for path in files:
+        path.write_bytes(b"GGUF")
+    llama = os.path.join(os.path.dirname(__file__), "..", "..", "stand_ins", "fake_llama_server.py")
+    server = launch(home, {"mmc": {"enabled": False, "local": {"model_path": str(files[0]), "mmproj_path": str(files[1]),
+                                                               "allow_download": False}},
+                           "health": {"enabled": False}},
+                    env={"TOLVANE_LLAMA_SERVER": llama, "FAKE_LLAMA_MODE": "slow=6"})
+    try:
+        switch = threading.Thread(target=call, args=(server, "PUT", "/api/mmc/backend", {"backend": "local"}, CHANGE))
+        switch.start()
+        time.sleep(1.0)
+        answers = []
+
+        def change(region):
+            begin = time.monotonic()
+            status, reply = call(server, "PUT", "/api/region", {"region": region}, CHANGE)
+            answers.append((status, reply.get("current_region"), time.monotonic() - begin))
+
+        changes = [threading.Thread(target=change, args=(region,)) for region in ("korea", "korea")]
+        for thread in changes:
+            thread.start()
+        for thread in changes:
+            thread.join(timeout=4)
+        begin = time.monotonic()
+        assert call(server, "GET", "/api/health")[0] == 200
+        assert time.monotonic() - begin < 2
+        assert [(status, region) for status, region, _ in answers] == [(200, "korea")] * 2
+        assert all(seconds < 2 for _, _, seconds in answers), answers
+        switch.join()
+    finally:
+        server.stop()
+
+
 def test_model_switch_reverts_on_failure_and_resets_the_region(records_server):
     assert call(records_server, "PUT", "/api/models", {}, CHANGE) == \
         (400, {"detail": "Provide 'detector_model' and/or 'ocr_model'"})
