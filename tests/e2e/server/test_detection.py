@@ -166,6 +166,51 @@ def test_image_hosts_that_keep_a_fetch_waiting_hold_up_no_other_url_request(shar
             caller.join()
 
 
+def test_a_client_that_hangs_up_gets_nothing_and_counts_as_no_failure(shared_server, image_host):
+    image_host.release.clear()
+    try:
+        stalled = image_host.stalled
+        before = shared_server.get("/api/health")[1]["errors"]
+        lines = shared_server.output.count("ANPR URL error: ")
+        body = json.dumps({"url": image_host.url("/stall")}).encode()
+        with socket.create_connection(("127.0.0.1", shared_server.port)) as client:
+            client.sendall(b"POST /api/anpr/url HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n\r\n"
+                           % len(body) + body)
+            deadline = time.monotonic() + 20
+            while image_host.stalled == stalled and time.monotonic() < deadline:
+                time.sleep(0.05)
+            assert image_host.stalled == stalled + 1
+        # the client is gone; now the fetch fails
+        image_host.release.set()
+        time.sleep(1.0)
+        assert shared_server.get("/api/health")[1]["errors"] == before
+        assert shared_server.output.count("ANPR URL error: ") == lines
+        # the same failure for a client that waits is counted and logged
+        status, reply = shared_server.post("/api/anpr/url", body)
+        assert status == 200 and reply["success"] is False
+        assert shared_server.get("/api/health")[1]["errors"] == before + 1
+        deadline = time.monotonic() + 10  # the output reaches us through a pipe, a little later
+        while shared_server.output.count("ANPR URL error: ") == lines and time.monotonic() < deadline:
+            time.sleep(0.02)
+        assert shared_server.output.count("ANPR URL error: ") == lines + 1
+    finally:
+        image_host.release.set()
+
+
+def test_a_batch_whose_client_hangs_up_counts_no_failure(shared_server):
+    before = shared_server.get("/api/health")[1]["errors"]
+    body, content_type = multipart([("images", "", b"not an image")] + [("images", PHOTO, sample(PHOTO))] * 12)
+    with socket.create_connection(("127.0.0.1", shared_server.port)) as client:
+        client.sendall(b"POST /api/anpr/batch?store=false HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                       + content_type.encode() + b"\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
+    time.sleep(4.0)  # the twelve photos are read meanwhile
+    assert shared_server.get("/api/health")[1]["errors"] == before
+    body, content_type = multipart([("images", "", b"not an image")])
+    status, reply = shared_server.post("/api/anpr/batch?store=false", body, {"Content-Type": content_type})
+    assert status == 200 and reply["results"][0]["success"] is False
+    assert shared_server.get("/api/health")[1]["errors"] == before + 1
+
+
 def test_base64_and_binary_failures(shared_server):
     data = base64.b64encode(sample(PHOTO)).decode()
     lines = "\n".join(data[i:i + 76] for i in range(0, len(data), 76))
