@@ -155,12 +155,18 @@ def test_two_concurrent_starts_leave_one_server(stand_in):
     assert "\n1 ANPR server(s) running." in listing.out
 
 
-def test_status_during_another_start_keeps_that_start_s_pid_file(stand_in):
-    starting = stand_in.popen("server", "start", "--daemon", env={"FAKE_ANPR_MODE": "late:5"})
+def start_listening_late(machine, seconds):
+    """A background start whose server listens only after `seconds`, once its PID file is written."""
+    starting = machine.popen("server", "start", "--daemon", env={"FAKE_ANPR_MODE": f"late:{seconds}"})
     for _ in range(100):
-        if os.path.exists(stand_in.pid_file()):
+        if os.path.exists(machine.pid_file()):
             break
         time.sleep(0.05)
+    return starting
+
+
+def test_status_during_another_start_keeps_that_start_s_pid_file(stand_in):
+    starting = start_listening_late(stand_in, 5)
     status = stand_in.run("server", "status")
     assert status.out.startswith("Server is not running\n")
     assert os.path.exists(stand_in.pid_file())
@@ -330,11 +336,7 @@ def test_numbers_too_large_for_a_pid_or_port_are_never_cut_down_to_one(stand_in)
 
 
 def test_stop_during_a_background_start_waits_for_it_and_stops_its_server(stand_in):
-    starting = stand_in.popen("server", "start", "--daemon", env={"FAKE_ANPR_MODE": "late:4"})
-    for _ in range(100):
-        if os.path.exists(stand_in.pid_file()):
-            break
-        time.sleep(0.05)
+    starting = start_listening_late(stand_in, 4)
     pid = stand_in.read_pid()
     stopped = stand_in.run("server", "stop")
     out, _ = starting.communicate(timeout=120)
