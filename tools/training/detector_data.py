@@ -72,9 +72,10 @@ def shown_boxes(boxes, side, keep=0.85):
     return shown, cut
 
 
-def make_scene(rng, row, size, patch, zoom=0.0):
-    """Returns (tensor 3 x patch x patch, boxes in patch pixels, ignore-mask or None). With
-    probability `zoom` the crop closes in on one plate, so that it fills 15-70 % of the width."""
+def make_scene(rng, row, size, patch, zoom=0.0, stride=Detector.STRIDE):
+    """Returns (tensor 3 x patch x patch, boxes in patch pixels, ignore-mask or None; the mask has a
+    cell per `stride` pixels). With probability `zoom` the crop closes in on one plate, so that it
+    fills 15-70 % of the width."""
     img = load_rgb(row["path"])
     W, H = img.size
     boxes = [list(p["box"]) for p in row["plates"]]
@@ -144,11 +145,11 @@ def make_scene(rng, row, size, patch, zoom=0.0):
     signs, extra = clip_boxes(signs, patch, patch), clip_boxes(extra, patch, patch)
     img = render.photometric(img, rng, 0.5)
     mask = None
-    g = patch // Detector.STRIDE
+    g = patch // stride
 
     def cells(b):
-        x1, y1 = int(max(0, b[0] // Detector.STRIDE)), int(max(0, b[1] // Detector.STRIDE))
-        x2, y2 = int(min(g, b[2] // Detector.STRIDE + 1)), int(min(g, b[3] // Detector.STRIDE + 1))
+        x1, y1 = int(max(0, b[0] // stride)), int(max(0, b[1] // stride))
+        x2, y2 = int(min(g, b[2] // stride + 1)), int(min(g, b[3] // stride + 1))
         return slice(y1, y2), slice(x1, x2)
     if not known_neg:
         mask = np.zeros((g, g), np.float32)
@@ -158,7 +159,7 @@ def make_scene(rng, row, size, patch, zoom=0.0):
         # a plate mostly cut off is neither a plate to find nor background: its cells are left out
         mask = np.ones((g, g), np.float32) if mask is None else mask
         for b in cut:
-            mask[cells([b[0] - Detector.STRIDE, b[1] - Detector.STRIDE, b[2] + Detector.STRIDE, b[3] + Detector.STRIDE])] = 0.0
+            mask[cells([b[0] - stride, b[1] - stride, b[2] + stride, b[3] + stride])] = 0.0
     a = np.asarray(img, dtype=np.uint8).astype(np.float32) / 255.0
     return torch.from_numpy(a.transpose(2, 0, 1).copy()), boxes, mask
 
@@ -171,9 +172,9 @@ def iou(a, b):
     return inter / u if u > 0 else 0.0
 
 
-def targets(boxes, patch):
-    """Heat map (1,g,g), size (2,g,g) as log(px/16), offset (2,g,g) in [0,1], weight (1,g,g)."""
-    st = Detector.STRIDE
+def targets(boxes, patch, st=Detector.STRIDE):
+    """Heat map (1,g,g), size (2,g,g) as log(px/16), offset (2,g,g) in [0,1], weight (1,g,g); a cell
+    per `st` pixels."""
     g = patch // st
     hm = np.zeros((g, g), np.float32)
     wh = np.zeros((2, g, g), np.float32)
@@ -198,8 +199,9 @@ def targets(boxes, patch):
 
 
 class DetectorStream(torch.utils.data.IterableDataset):
-    def __init__(self, seed, patch=320, sizes=((640, 0.5), (320, 0.5)), zoom=0.0):
+    def __init__(self, seed, patch=320, sizes=((640, 0.5), (320, 0.5)), zoom=0.0, stride=Detector.STRIDE):
         self.seed = seed
+        self.stride = stride
         self.zoom = zoom
         self.patch = patch
         self.sizes = sizes
@@ -222,7 +224,7 @@ class DetectorStream(torch.utils.data.IterableDataset):
             zoom = 1.0 if row["plates"] and rng.random() < self.zoom else 0.0
             if zoom:
                 size = self.patch
-            x, boxes, mask = make_scene(rng, row, max(size, self.patch), self.patch, zoom)
-            hm, wh, off, reg = targets(boxes, self.patch)
+            x, boxes, mask = make_scene(rng, row, max(size, self.patch), self.patch, zoom, self.stride)
+            hm, wh, off, reg = targets(boxes, self.patch, self.stride)
             m = np.ones_like(hm) if mask is None else np.maximum(mask[None], (hm > 0.05).astype(np.float32))
             yield x, torch.from_numpy(hm), torch.from_numpy(wh), torch.from_numpy(off), torch.from_numpy(reg), torch.from_numpy(m)

@@ -9,6 +9,10 @@ The first `--hint-steps` steps only regress the student's stride-8/16/32 maps an
 read onto the teacher's (through 1 x 1 adapters that are not exported); after that the loss is the
 ground-truth loss of train_detector.py plus the teacher's heat map, sizes and offsets, with the map
 regression kept at a lower weight.
+
+`--arch cpu-fine` trains `DetectorCPUFine` (heads at stride 4, for the 320 input; `--init` may name a
+`DetectorCPU` checkpoint, whose tensors it all takes): the teacher's stride-8 outputs are brought up to
+the student's cells (`teacher_at`).
 """
 import argparse
 import json
@@ -25,7 +29,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from common import WORK, Replay, ensure_dir, last_checkpoint, record_eval, resume, save_checkpoint, seed_all  # noqa: E402
 from detector_data import DetectorStream  # noqa: E402
 from export import load_ckpt  # noqa: E402
-from models import Detector, DetectorCPU  # noqa: E402
+from models import DETECTORS, Detector  # noqa: E402
 from onnx_init import load_shipped_detector  # noqa: E402
 from train_detector import big_options, big_stream, detection_loss, evaluate, learning_rate, run_options  # noqa: E402
 
@@ -45,9 +49,12 @@ class Adapters(nn.Module):
 
 
 def feature_loss(student, teacher):
-    """Mean squared error per map, scaled by the teacher map's mean square so the maps weigh alike."""
+    """Mean squared error per map, scaled by the teacher map's mean square so the maps weigh alike (a
+    finer student map is averaged down to the teacher's cells first)."""
     total = 0.0
     for s, t in zip(student, teacher):
+        if s.shape[-2:] != t.shape[-2:]:
+            s = F.adaptive_avg_pool2d(s, t.shape[-2:])
         total = total + F.mse_loss(s, t) / t.pow(2).mean().clamp(min=1e-6)
     return total / len(student)
 
@@ -65,6 +72,27 @@ def teacher_loss(phm, pwh, poff, thm, twh, toff):
     return l_hm, l_wh, l_off
 
 
+def teacher_at(thm, twh, toff, factor, spread=0.6):
+    """The teacher's stride-8 heat-map logits, log sizes and offset logits on cells `factor` times finer.
+    Each coarse cell's score goes to the fine cell that holds the teacher's centre, and to the other fine
+    cells of that coarse cell as much less as the targets' Gaussian (`spread` cells) gives; sizes are
+    repeated, and each fine cell's offset is the teacher's centre measured from that cell (clamped to the
+    cell; only the cells near a centre weigh in the loss)."""
+    if factor == 1:
+        return thm, twh, toff
+    up = lambda t: F.interpolate(t, scale_factor=float(factor), mode="nearest")  # noqa: E731
+    _, _, h, w = toff.shape
+    sub = torch.arange(factor, dtype=toff.dtype)
+    place = torch.cat([sub.repeat(w).reshape(1, 1, 1, w * factor).expand(1, 1, h * factor, w * factor),
+                       sub.repeat(h).reshape(1, 1, h * factor, 1).expand(1, 1, h * factor, w * factor)], 1)
+    centre = up(torch.sigmoid(toff)) * factor                      # the centre, from the coarse cell's corner
+    held = centre.floor().clamp(max=factor - 1)                     # the fine cell that holds it
+    fall = torch.exp(-((place - held) ** 2).sum(1, keepdim=True) / (2 * spread * spread))
+    p = (torch.sigmoid(up(thm)) * fall).clamp(1e-6, 1 - 1e-6)
+    off = (centre - place).clamp(1e-4, 1 - 1e-4)
+    return torch.log(p / (1 - p)), up(twh), torch.log(off / (1 - off))
+
+
 def feature_widths(model, size=64):
     with torch.no_grad():
         return [f.shape[1] for f in model.features(torch.zeros(1, 3, size, size))]
@@ -80,6 +108,8 @@ def main():
     ap.add_argument("--feat", type=float, default=1.0, help="weight of the map regression after the hint steps")
     ap.add_argument("--init", help="checkpoint whose student (and adapters, when it has them) a new run starts "
                     "from, with a fresh optimiser")
+    ap.add_argument("--arch", choices=["cpu", "cpu-fine"], default="cpu", help="the student's network")
+    ap.add_argument("--eval-size", type=int, default=640, help="input size of the periodic check")
     big_options(ap)
     args = ap.parse_args()
 
@@ -95,7 +125,8 @@ def main():
     teacher = teacher.eval().to(memory_format=torch.channels_last)
     for p in teacher.parameters():
         p.requires_grad_(False)
-    model = DetectorCPU().to(memory_format=torch.channels_last)
+    model = DETECTORS[args.arch]().to(memory_format=torch.channels_last)
+    factor = Detector.STRIDE // model.STRIDE
     adapters = Adapters(feature_widths(model), feature_widths(teacher)).to(memory_format=torch.channels_last)
     params = list(model.parameters()) + list(adapters.parameters())
     opt = torch.optim.AdamW(params, lr=args.lr, weight_decay=1e-4)
@@ -105,15 +136,20 @@ def main():
         step, best = resume(torch.load(last), opt, model=model, adapters=adapters)
     elif args.init:
         st = torch.load(args.init, map_location="cpu")
-        model.load_state_dict(st["model"])
+        # a finer network takes every tensor of the coarse one; its own new layers keep their start
+        missing, unexpected = model.load_state_dict(st["model"], strict=st.get("arch") == getattr(model, "ARCH", None))
+        if unexpected:
+            raise SystemExit(f"--init {args.init}: tensors this network lacks: {unexpected}")
+        if missing:
+            print("new layers:", sorted({k.split(".")[0] for k in missing}), flush=True)
         if "adapters" in st:
             adapters.load_state_dict(st["adapters"])
         print("started from", args.init, flush=True)
     print("params", sum(p.numel() for p in model.parameters()), "teacher", sum(p.numel() for p in teacher.parameters()), flush=True)
-    ds = DetectorStream(seed=args.seed * 100003 + step, zoom=args.zoom)
+    ds = DetectorStream(seed=args.seed * 100003 + step, zoom=args.zoom, stride=model.STRIDE)
     dl = torch.utils.data.DataLoader(ds, batch_size=args.fresh, num_workers=args.workers)
     replay = Replay(args.replay, args.seed + step)
-    big, big_replay = big_stream(args, step)
+    big, big_replay = big_stream(args, step, model.STRIDE)
     scenes = iter(dl)
     t0 = tl = time.time()
     agg = np.zeros(4)
@@ -142,7 +178,7 @@ def main():
         if size > xf.shape[0]:
             batch = [torch.cat([a, b]) for a, b in zip(batch, memory.sample(size - xf.shape[0]))]
         x, hm, wh, off, reg, m, tout = batch
-        thm, twh, toff = tout[:, 0:1], tout[:, 1:3], tout[:, 3:5]
+        thm, twh, toff = teacher_at(tout[:, 0:1], tout[:, 1:3], tout[:, 3:5], factor)
         x = x.contiguous(memory_format=torch.channels_last)
         lr = learning_rate(args.lr, step, args.steps, 200)
         for g in opt.param_groups:
@@ -181,7 +217,7 @@ def main():
         if step % 250 == 0 or done:
             save()
         if step >= args.hint_steps and (step % args.eval_every == 0 or done):
-            res = evaluate(model, sizes=(640,), limit=args.eval_limit)
+            res = evaluate(model, sizes=(args.eval_size,), limit=args.eval_limit)
             best = record_eval(res, step, log, model, opt, out, last, best)
             save()
         if done:

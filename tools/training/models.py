@@ -557,8 +557,8 @@ READERS = {"slot": Reader, "decoder": ReaderDecoder, "dual": ReaderDual, "dual-l
 # ---------------------------------------------------------------- detector
 
 class StrideEightHeads(nn.Module):
-    """The detector's output: heat map, log box size and centre offset at stride 8, read by 1 x 1
-    convolutions from the map that `features` returns last."""
+    """The detector's output: heat map, log box size and centre offset at stride `STRIDE` (8 unless a
+    network says otherwise), read by 1 x 1 convolutions from the map that `features` returns last."""
 
     STRIDE = 8
 
@@ -665,8 +665,35 @@ class DetectorCPU(StrideEightHeads):
         return x8, x16, x32, y8
 
 
+class DetectorCPUFine(DetectorCPU):
+    """`DetectorCPU` with its heads at stride 4, for the small input: the stride-8 map the heads read
+    there is brought up and added to the stride-4 map, so a plate a few pixels tall gets cells of its
+    own. It takes every tensor of a `DetectorCPU`; the new lateral starts at zero, so the fine map
+    begins as the coarse one repeated."""
 
-DETECTORS = {None: Detector, "cpu": DetectorCPU}
+    ARCH = "cpu-fine"
+    STRIDE = 4
+
+    def __init__(self, width=(16, 32, 64, 96, 128)):
+        super().__init__(width)
+        c2, c3 = width[1], width[2]
+        self.lat4 = pwc(c2, c3)
+        nn.init.zeros_(self.lat4[1].weight)
+        self.ctx4 = DSRes(c3)
+        nn.init.zeros_(self.ctx4.pw[1].weight)
+
+    def features(self, x):
+        """The stride-8, 16 and 32 maps and the stride-4 map the heads read."""
+        x4 = self.s4(self.s2(x))
+        x8 = self.s8(x4)
+        x16 = self.s16(x8)
+        x32 = self.s32(x16)
+        y16 = self.mix16(x16 + F.interpolate(self.lat16(x32), scale_factor=2.0, mode="nearest"))
+        y8 = self.ctx(x8 + F.interpolate(self.lat8(y16), scale_factor=2.0, mode="nearest"))
+        return x8, x16, x32, self.ctx4(self.lat4(x4) + F.interpolate(y8, scale_factor=2.0, mode="nearest"))
+
+
+DETECTORS = {None: Detector, "cpu": DetectorCPU, "cpu-fine": DetectorCPUFine}
 
 
 # The shipped files' scores from this calibrated value up are spread over [0.5, 1] and those from
@@ -698,7 +725,7 @@ class DetectorExport(nn.Module):
         # then serves a consumer at 0.5 as well
         self.gamma = float(gamma)
         self.lift = lift
-        g = size // Detector.STRIDE
+        g = size // det.STRIDE
         ys, xs = torch.meshgrid(torch.arange(g, dtype=torch.float32), torch.arange(g, dtype=torch.float32), indexing="ij")
         self.register_buffer("gx", xs.reshape(1, 1, g, g))
         self.register_buffer("gy", ys.reshape(1, 1, g, g))
@@ -712,7 +739,7 @@ class DetectorExport(nn.Module):
             s = torch.pow(s, self.gamma)
         if self.lift is not None:
             s = lift_scores(s, self.lift)
-        stride = float(Detector.STRIDE)
+        stride = float(self.det.STRIDE)
         inv = 1.0 / float(self.size)
         cx = (self.gx + torch.sigmoid(off[:, 0:1])) * stride * inv
         cy = (self.gy + torch.sigmoid(off[:, 1:2])) * stride * inv

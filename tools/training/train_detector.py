@@ -233,12 +233,13 @@ def big_options(ap):
     ap.add_argument("--big-zoom", type=float, default=0.6, help="share of the 640x640 scenes cropped close around one plate")
 
 
-def big_stream(args, step):
+def big_stream(args, step, stride=Detector.STRIDE):
     """The new 640x640 scenes of the --big-every steps and the replay memory for them (None, None when
     there are no such steps)."""
     if args.big_every <= 0:
         return None, None
-    ds = DetectorStream(seed=args.seed * 100019 + step, patch=640, sizes=((1280, 0.5), (640, 0.5)), zoom=args.big_zoom)
+    ds = DetectorStream(seed=args.seed * 100019 + step, patch=640, sizes=((1280, 0.5), (640, 0.5)), zoom=args.big_zoom,
+                        stride=stride)
     loader = iter(torch.utils.data.DataLoader(ds, batch_size=max(1, args.big_batch // 2), num_workers=1))
     return loader, Replay(max(50, args.replay // 4), args.seed + step + 1)
 
