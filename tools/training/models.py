@@ -655,14 +655,19 @@ class DetectorCPU(StrideEightHeads):
         self.ctx = nn.Sequential(DSRes(c3), DSRes(c3))
         self.add_heads(c3)
 
-    def features(self, x):
-        """The stride-8, 16 and 32 maps and the stride-8 map the heads read."""
-        x8 = self.s8(self.s4(self.s2(x)))
+    def maps(self, x):
+        """The backbone's stride-4, 8, 16 and 32 maps and the top-down stride-8 map."""
+        x4 = self.s4(self.s2(x))
+        x8 = self.s8(x4)
         x16 = self.s16(x8)
         x32 = self.s32(x16)
         y16 = self.mix16(x16 + F.interpolate(self.lat16(x32), scale_factor=2.0, mode="nearest"))
         y8 = self.ctx(x8 + F.interpolate(self.lat8(y16), scale_factor=2.0, mode="nearest"))
-        return x8, x16, x32, y8
+        return x4, x8, x16, x32, y8
+
+    def features(self, x):
+        """The stride-8, 16 and 32 maps and the stride-8 map the heads read."""
+        return self.maps(x)[1:]
 
 
 class DetectorCPUFine(DetectorCPU):
@@ -684,12 +689,7 @@ class DetectorCPUFine(DetectorCPU):
 
     def features(self, x):
         """The stride-8, 16 and 32 maps and the stride-4 map the heads read."""
-        x4 = self.s4(self.s2(x))
-        x8 = self.s8(x4)
-        x16 = self.s16(x8)
-        x32 = self.s32(x16)
-        y16 = self.mix16(x16 + F.interpolate(self.lat16(x32), scale_factor=2.0, mode="nearest"))
-        y8 = self.ctx(x8 + F.interpolate(self.lat8(y16), scale_factor=2.0, mode="nearest"))
+        x4, x8, x16, x32, y8 = self.maps(x)
         return x8, x16, x32, self.ctx4(self.lat4(x4) + F.interpolate(y8, scale_factor=2.0, mode="nearest"))
 
 
