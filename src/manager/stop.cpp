@@ -72,9 +72,10 @@ bool several_servers_road(const std::vector<ServerRecord>& servers, bool force) 
 
 bool stop_server(const StopOptions& options) {
   // A start under way in another process is let finish first: until its server listens, its PID file
-  // would look stale and be cleared, leaving a server that no stop finds.
-  std::optional<StartLock> no_start_meanwhile;
-  if (!StartLock::held_here()) no_start_meanwhile.emplace();
+  // would look stale and be cleared, leaving a server that no stop finds. (Nothing is created when no
+  // start runs: a stop needs no writable configuration folder.)
+  std::optional<StartLock> start_finished;
+  if (!StartLock::no_other_start_running()) start_finished.emplace();
   if (options.stop_all) return stop_all_servers(options.force);
   if (options.target_port && *options.target_port != 0) return stop_by_port(*options.target_port, options.force);
   if (options.target_pid && *options.target_pid != 0) return stop_by_pid(*options.target_pid, options.force);
