@@ -46,8 +46,8 @@ std::optional<long long> integer_field(const ArgRecord& args, const char* name) 
   return value.get<long long>();
 }
 
-// A port or a pool size: a number beyond what an int holds stands at the end of the int range, so it is
-// refused as out of range rather than taken for another number.
+// A port or a pool size: a number beyond what an int holds stands at the end of the int range (a port
+// there is refused as out of range), never wrapped round to another number.
 std::optional<int> int_field(const ArgRecord& args, const char* name) {
   const auto value = integer_field(args, name);
   if (!value) return std::nullopt;
