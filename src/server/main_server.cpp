@@ -2,15 +2,18 @@
 // serves it on the given host and port until SIGINT or SIGTERM. Exit status 0
 // after a clean stop, 2 for a bad command line, 3 when start-up fails, 1 when
 // the address cannot be bound.
+#include <algorithm>
 #include <charconv>
+#include <csignal>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <iostream>
+#include <limits>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
-#include "common/image_io.hpp"
 #include "server/app/server_app.hpp"
 #include "server/config/server_config.hpp"
 #include "server/http/server.hpp"
@@ -21,9 +24,6 @@ namespace {
 
 constexpr const char *usage = "usage: tl-anpr-server [-h] [--host HOST] "
                               "[--port PORT] [--config CONFIG]\n";
-// Decoded images above this many pixels are refused before their pixels are
-// allocated.
-constexpr std::uint64_t max_decoded_pixels = 50'000'000;
 // Whole request bodies (a batch included) above this are refused before they
 // are read.
 constexpr std::size_t max_request_body = std::size_t{64} << 20;
@@ -53,6 +53,9 @@ std::optional<int> parse_port(const std::string &text) {
 
 int main(int argc, char **argv) {
   using namespace tolvane;
+  // A console write to a closed pipe (the server's output piped into a pager
+  // or `head`) fails like any other write instead of ending the server.
+  std::signal(SIGPIPE, SIG_IGN);
   Options options;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -85,7 +88,6 @@ int main(int argc, char **argv) {
       return fail_usage("argument --port: invalid int value: '" + value + "'");
   }
 
-  set_max_image_pixels(max_decoded_pixels);
   if (const char *port = std::getenv("TOLVANE_URL_INPUT_LOOPBACK_PORT");
       port != nullptr && *port != '\0') {
     if (auto parsed = parse_port(port))
@@ -108,7 +110,14 @@ int main(int argc, char **argv) {
     const Json host = config["server"].value("host", Json("127.0.0.1"));
     const Json port = config["server"].value("port", Json(8000));
     server_options.host = host.get<std::string>();
-    server_options.port = static_cast<std::uint16_t>(port.get<int>());
+    if (port.is_number_unsigned())
+      server_options.port = static_cast<std::int64_t>(std::min<std::uint64_t>(
+          port.get<std::uint64_t>(), std::numeric_limits<std::int64_t>::max()));
+    else if (port.is_number_integer())
+      server_options.port = port.get<std::int64_t>();
+    else
+      throw std::runtime_error("server port must be an integer, not " +
+                               port.dump());
     app = server::app::create_app(config);
   } catch (const std::exception &error) {
     std::cerr << "Application startup failed: " << error.what()

@@ -97,7 +97,12 @@ std::int64_t HealthMonitor::consecutive_failures() const {
 
 void HealthMonitor::run(const std::shared_ptr<Shared> &shared) {
   ServerState &s = state();
-  const auto interval = std::chrono::duration<double>(shared->interval);
+  // The clock counts in nanoseconds: an interval beyond a century (or not a
+  // number) waits a century, where the converted deadline would overflow and
+  // every wait would return at once.
+  constexpr double longest_wait = 100.0 * 365 * 24 * 3600;
+  const auto interval = std::chrono::duration<double>(
+      shared->interval < longest_wait ? shared->interval : longest_wait);
   for (;;) {
     {
       std::unique_lock lock(shared->mutex);

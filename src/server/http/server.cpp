@@ -8,6 +8,7 @@
 #include <iostream>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -667,6 +668,7 @@ int Server::run() {
   }
 
   try {
+    if (impl.options.port < 0 || impl.options.port > 65535) throw std::out_of_range("port must be 0-65535");
     tcp::resolver resolver(impl.ioc);
     auto endpoints = resolver.resolve(impl.options.host, std::to_string(impl.options.port),
                                       tcp::resolver::passive | tcp::resolver::numeric_service);

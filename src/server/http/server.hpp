@@ -17,7 +17,8 @@ namespace tolvane::server::http {
 
 struct ServerOptions {
   std::string host = "127.0.0.1";
-  std::uint16_t port = 8000;  // 0: any free port (see on_listening)
+  // 0: any free port (see on_listening); a port outside 0-65535 fails to listen, as a taken one does.
+  std::int64_t port = 8000;
   int io_threads = 1;
   std::size_t max_body_bytes = std::size_t{256} << 20;  // 413 above
   // The cap for requests the access guard admitted without a credential (public paths, pre-flights):

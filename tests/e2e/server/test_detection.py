@@ -318,11 +318,16 @@ def test_decompression_bomb_is_refused_from_its_header(shared_server):
     def chunk(kind, data):
         return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
 
-    # 8000 x 8000 pixels declared, a few bytes of data: refused before any pixel is allocated.
-    png = (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 8000, 8000, 8, 0, 0, 0, 0))
-           + chunk(b"IDAT", zlib.compress(b"\0" * 64)) + chunk(b"IEND", b""))
-    status, body = shared_server.post("/api/anpr/binary", png)
-    assert status == 200 and body["success"] is False and "exceeds limit of 50000000 pixels" in body["error"], body
+    def png(side):
+        return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", side, side, 8, 0, 0, 0, 0))
+                + chunk(b"IDAT", zlib.compress(b"\0" * 64)) + chunk(b"IEND", b""))
+
+    # 14000 x 14000 pixels declared, a few bytes of data: refused before any pixel is allocated.
+    status, body = shared_server.post("/api/anpr/binary", png(14000))
+    assert status == 200 and body["success"] is False and "exceeds limit of 178956970 pixels" in body["error"], body
+    # A 64-megapixel photo is no bomb: this one fails only for its missing pixel data.
+    status, body = shared_server.post("/api/anpr/binary", png(8000))
+    assert status == 200 and body["success"] is False and "exceeds limit" not in body["error"], body
 
 
 def test_enrichment_unavailable_still_reads_plates(shared_server):

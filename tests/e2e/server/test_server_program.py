@@ -4,8 +4,9 @@ import json
 import os
 import signal
 import subprocess
+import time
 
-from conftest import SERVER, request, request_json
+from conftest import SERVER, free_port, request, request_json, sample, write_config
 
 PUBLIC_KEYS = ["server_id", "status", "version", "sdk_version", "models_loaded", "started_by", "detector_version",
                "ocr_version", "uptime"]
@@ -99,6 +100,58 @@ def test_command_line_and_start_up_failures(start_server, tmp_path):
     assert server.process.wait(60) == 3
     server._reader.join(5)
     assert "Application startup failed" in server.output
+
+    # A port from the configuration file is taken as it is: one no socket can have fails to listen
+    # (status 1, as a taken port does) and is never served as another port.
+    for port in (70000, 65536, -1):
+        config = tmp_path / f"port{port}.yaml"
+        write_config(config, {"server": {"port": port}, "mmc": {"enabled": False}, "health": {"enabled": False}})
+        run = subprocess.run([SERVER, "--config", str(config)], capture_output=True, text=True, timeout=60,
+                             env=dict(os.environ, TOLVANE_ANPR_HOME=str(tmp_path / "home"), HOME=str(tmp_path)))
+        assert run.returncode == 1, run.stdout + run.stderr
+        assert f"Could not listen on 127.0.0.1:{port}: port must be 0-65535" in run.stdout + run.stderr
+        assert "Listening on" not in run.stdout
+
+
+def test_output_pipe_closed_by_its_reader(tmp_path, model_cache):
+    # `tl-anpr-server ... | head`: once the reader has gone, the server's log lines fail to print and
+    # it goes on serving.
+    home = tmp_path / "home"
+    home.mkdir()
+    os.symlink(model_cache, home / "models")
+    config = tmp_path / "config.yaml"
+    write_config(config, {"mmc": {"enabled": False}, "health": {"enabled": False}})
+    port = free_port()
+    process = subprocess.Popen([SERVER, "--port", str(port), "--config", str(config)],
+                               env=dict(os.environ, TOLVANE_ANPR_HOME=str(home)),
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    try:
+        while b"Listening on http://" not in process.stdout.readline():
+            assert process.poll() is None, "server exited"
+        process.stdout.close()
+        status, body = request_json(port, "POST", "/api/anpr/binary", sample("car_ja62uar.jpg"))
+        assert status == 200 and body["success"] is True
+        assert request_json(port, "GET", "/api/health")[0] == 200
+        process.send_signal(signal.SIGTERM)
+        assert process.wait(60) == 0
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait(10)
+
+
+def test_health_monitor_with_an_interval_beyond_the_clock_sleeps(start_server):
+    server = start_server(config={"health": {"enabled": True, "interval": 1.0e12}})
+    assert server.logged("Health monitor started")
+
+    def cpu_seconds():
+        with open(f"/proc/{server.process.pid}/stat") as stat:
+            fields = stat.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+    before = cpu_seconds()
+    time.sleep(2)
+    assert cpu_seconds() - before < 0.5
 
 
 def test_sigint_stops_like_sigterm(start_server):
