@@ -35,25 +35,18 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-// The value of the last marker line; a marker whose text is not JSON is an unreadable answer.
-std::optional<Json> last_marker(const std::string& out, const std::string& marker, bool& unreadable) {
+// The value of the last marker line. A marker whose text is not JSON is an error of the check itself
+// and leaves the command with it.
+std::optional<Json> last_marker(const std::string& out, const std::string& marker) {
   std::optional<Json> value;
   for (const auto& line : lines_of(out)) {
-    if (line.rfind(marker, 0) != 0) continue;
-    try {
-      value = json_loads(line.substr(marker.size()));
-      unreadable = false;
-    } catch (const std::exception&) {
-      value.reset();
-      unreadable = true;
-    }
+    if (line.rfind(marker, 0) == 0) value = json_loads(line.substr(marker.size()));
   }
   return value;
 }
 
 std::vector<std::string> provider_list(const std::string& out) {
-  bool unreadable = false;
-  std::optional<Json> value = last_marker(out, "PROVIDERS_JSON:", unreadable);
+  std::optional<Json> value = last_marker(out, "PROVIDERS_JSON:");
   std::vector<std::string> providers;
   if (!value || !value->is_array()) return providers;
   for (const auto& item : *value) {
@@ -103,8 +96,7 @@ void verify_provider(const std::string& target) {
   if (cuda_target && listed) {
     ChildResult check = run_python({"-c", kCudaScript});
     problem = "could not check whether CUDA starts";
-    bool unreadable = false;
-    std::optional<Json> answer = last_marker(check.out, "CUDA_PROBLEM:", unreadable);
+    std::optional<Json> answer = last_marker(check.out, "CUDA_PROBLEM:");
     if (answer) problem = *answer;
   }
   if (listed && truthy(problem)) {

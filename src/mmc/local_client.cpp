@@ -169,10 +169,19 @@ void tl_anpr_mmc_local::wait_ready(double timeout) {
     probe.connect_timeout_sec = probe_timeout_sec_;
     probe.read_timeout_sec = probe_timeout_sec_;
     probe.follow_redirects = true;
+    // A final 200 is enough: the transfer stops at its headers, so a body cut short does not matter.
+    bool ready = false;
+    probe.on_headers = [&ready](int status, const http::Headers&) {
+      ready = status == 200;
+      return !ready;
+    };
     try {
       if (http::perform(probe).status == 200) return;
     } catch (const http::TransportError& error) {
-      if (error.kind() != http::FailureKind::NoReply && error.kind() != http::FailureKind::Timeout) {
+      if (ready) return;
+      // Refused, reset, stalled or any other failed read or write: not ready yet. A reply that is not
+      // HTTP at all ends the wait.
+      if (error.kind() == http::FailureKind::Protocol || error.kind() == http::FailureKind::Aborted) {
         close();
         throw RuntimeError(std::string("llama-server health check failed: ") + error.what());
       }

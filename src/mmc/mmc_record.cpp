@@ -18,12 +18,22 @@ std::string field_text(const Json& value) {
 }
 
 // float(value) as Python would take it; nullopt where Python raises.
+// A confidence that is no finite number never reaches the record: stored, it would make every later
+// JSON reply that carries the detection (the history list above all) fail to serialise.
 std::optional<double> confidence_value(const Json& value) {
   if (value.is_boolean()) return value.get<bool>() ? 1.0 : 0.0;
-  if (value.is_number()) return value.get<double>();
+  if (value.is_number()) {
+    const double number = value.get<double>();
+    // an integer beyond a double's range fails the whole record (the plate gets the default one)
+    if (!std::isfinite(number)) throw ValueError("confidence out of range: " + value.dump());
+    return number;
+  }
   if (value.is_string()) {
     try {
-      return py_float_of_text(value.get<std::string>());
+      const double number = py_float_of_text(value.get<std::string>());
+      // "nan" and "inf" read as no number at all
+      if (!std::isfinite(number)) return std::nullopt;
+      return number;
     } catch (const Error&) {
       return std::nullopt;
     }
@@ -50,7 +60,7 @@ Json to_mmc(const Json& answer) {
     if (conf != source.end()) {
       number = confidence_value(*conf).value_or(0.0);
     }
-    record["mmc_" + name + "_conf"] = std::isfinite(number) ? py_round(number, 2) : number;
+    record["mmc_" + name + "_conf"] = py_round(number, 2);
   }
   return record;
 }

@@ -5,7 +5,9 @@ Behaviour comes from the environment:
   FAKE_LLAMA_MODE     comma list: slow=<sec> (sleep before listening), exit=<code> (exit at once),
                       ignore_term (SIGTERM ignored, also by the grandchild), grandchild (start a
                       child process of its own), health503=<n> (first n health probes get 503),
-                      garbage_health (answer the health route with a non-HTTP line)
+                      garbage_health (answer the health route with a non-HTTP line),
+                      health_reset=<n> (first n health probes: the connection is reset),
+                      health_short (health answers 200 with a body shorter than announced)
   FAKE_LLAMA_ANSWERS  JSON list of "content" values returned in turn (default: one valid answer)
   FAKE_LLAMA_RECORD   folder: argv.json, env.json, grandchild.pid and requests.jsonl are written
 """
@@ -13,6 +15,8 @@ import http.server
 import json
 import os
 import signal
+import socket
+import struct
 import subprocess
 import sys
 import time
@@ -53,7 +57,7 @@ def main():
     port = int(sys.argv[sys.argv.index("--port") + 1])
     host = sys.argv[sys.argv.index("--host") + 1] if "--host" in sys.argv else "127.0.0.1"
     answers = json.loads(os.environ.get("FAKE_LLAMA_ANSWERS", "null")) or [DEFAULT_ANSWER]
-    state = {"health": int(modes.get("health503", 0)), "answer": 0}
+    state = {"health": int(modes.get("health503", 0)), "reset": int(modes.get("health_reset", 0)), "answer": 0}
 
     class Handler(http.server.BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
@@ -74,6 +78,18 @@ def main():
                 return self._reply(404, {"error": "not found"})
             if "garbage_health" in modes:
                 self.wfile.write(b"NOT-HTTP garbage\r\n\r\n")
+                self.close_connection = True
+                return
+            if state["reset"] > 0:
+                state["reset"] -= 1
+                self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                self.connection.close()
+                self.close_connection = True
+                return
+            if "health_short" in modes:
+                self.wfile.write(b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nok")
+                self.wfile.flush()
+                self.connection.shutdown(socket.SHUT_RDWR)
                 self.close_connection = True
                 return
             if state["health"] > 0:

@@ -203,21 +203,25 @@ SCENARIOS = {
          "", "✗ onnxruntime still does not import cleanly.", f"   Fix with: pip install --force-reinstall onnxruntime=={PIN}"],
         calls=["survey", f"pip install onnxruntime=={PIN}", "import", "pip uninstall onnxruntime-gpu -y",
                f"pip install --force-reinstall --no-deps onnxruntime=={PIN}", "import"]),
-    "provider answers that cannot be read": dict(
+    "an empty provider list": dict(
         target=["cuda"], installed={"onnxruntime-gpu": PIN}, status=0,
-        answers={"providers": [{"out": "PROVIDERS_JSON:[\"CUDAExecutionProvider\",\n", "err": "x\n" + "e" * 300}]},
+        answers={"providers": [{"out": "PROVIDERS_JSON:[]\n", "err": "x\n" + "e" * 300}]},
         out=banner("cuda") + installed(("onnxruntime-gpu", PIN)) +
         GPU_FAST_PATH + ["✗ Cannot read providers after install", "   " + "e" * 160] + OWN_RUNTIME,
         calls=["survey", f"pip install onnxruntime-gpu[cuda,cudnn]=={PIN}", "providers"]),
-    "cuda listed but not starting": dict(
-        target=["gpu"], installed={"onnxruntime-gpu": PIN}, status=0,
+    # A marker whose text is not JSON is an error of the check: the command reports it and fails.
+    "provider answers that cannot be read": dict(
+        target=["cuda"], installed={"onnxruntime-gpu": PIN}, status=1,
+        answers={"providers": [{"out": "PROVIDERS_JSON:[\"CUDAExecutionProvider\"]\n"
+                                       "PROVIDERS_JSON:[\"CUDAExecutionProvider\",\n", "err": "x\n"}]},
+        out=banner("cuda") + installed(("onnxruntime-gpu", PIN)) +
+        GPU_FAST_PATH + ["Error: Expecting value: line 1 column 26 (char 25)"],
+        calls=["survey", f"pip install onnxruntime-gpu[cuda,cudnn]=={PIN}", "providers"]),
+    "cuda answers that cannot be read": dict(
+        target=["gpu"], installed={"onnxruntime-gpu": PIN}, status=1,
         answers={"cuda": [{"out": "CUDA_PROBLEM:\"" + "é" * 250 + "\"\nCUDA_PROBLEM:{not json\n"}]},
         out=banner("gpu") + installed(("onnxruntime-gpu", PIN)) +
-        GPU_FAST_PATH + ["⚠️  onnxruntime-gpu is installed, but CUDA cannot start:",
-         "   could not check whether CUDA starts", "   Models would run on the CPU. Possible causes:",
-         "   • the NVIDIA libraries are missing: pip install 'onnxruntime-gpu[cuda,cudnn]'",
-         "   • the NVIDIA driver is older than this onnxruntime-gpu needs (check: nvidia-smi)"] +
-        [line.format("cuda") for line in HINT] + OWN_RUNTIME,
+        GPU_FAST_PATH + ["Error: Expecting property name enclosed in double quotes: line 1 column 2 (char 1)"],
         calls=["survey", f"pip install onnxruntime-gpu[cuda,cudnn]=={PIN}", "providers", "cuda"]),
     "a long cuda problem is cut to 200 characters": dict(
         target=["cuda"], installed={"onnxruntime-gpu": PIN}, status=0,

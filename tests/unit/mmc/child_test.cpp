@@ -117,6 +117,14 @@ TEST(LlamaChild, NonHttpHealthAnswerStopsTheChild) {
   EXPECT_THROW(tl_anpr_mmc_local client(fake.options), RuntimeError);
 }
 
+TEST(LlamaChild, ResetProbesAreWaitedThroughAndAFinal200IsEnough) {
+  for (const char* mode : {"health_reset=2", "health_short"}) {
+    FakeServer fake(mode);
+    tl_anpr_mmc_local client(fake.options);
+    EXPECT_TRUE(client.child_pid()) << mode;
+  }
+}
+
 TEST(LlamaChild, StopReachesTermIgnoringChildAndGrandchild) {
   FakeServer fake("ignore_term,grandchild");
   tl_anpr_mmc_local client(fake.options);

@@ -44,12 +44,17 @@ TEST(MmcRecord, ConfidencesRoundedNeverClamped) {
   };
   const Case cases[] = {{"0.3333", 0.33}, {"0.125", 0.12}, {"0.875", 0.88}, {"1.5", 1.5},     {"-0.2", -0.2},
                         {"\" 0.87 \"", 0.87}, {"\"word\"", 0.0}, {"null", 0.0}, {"true", 1.0}, {"[1]", 0.0},
-                        {"2", 2.0}};
+                        {"2", 2.0}, {"\"nan\"", 0.0}, {"\" -Infinity\"", 0.0}};
   for (const auto& c : cases) {
     const Json record = to_mmc(json_loads(std::string(R"({"make_conf": )") + c.json + "}"));
     EXPECT_DOUBLE_EQ(record["mmc_make_conf"].get<double>(), c.expected) << c.json;
     EXPECT_TRUE(record["mmc_make_conf"].is_number_float()) << c.json;
   }
+}
+
+TEST(MmcRecord, ConfidenceBeyondADoubleFailsTheRecord) {
+  // the caller gives the plate the default record; no infinity is ever stored
+  EXPECT_THROW(to_mmc(json_loads(R"({"make": "Fiat", "make_conf": 1)" + std::string(400, '0') + "}")), ValueError);
 }
 
 TEST(ExtractJson, TakesFirstOpeningToLastClosingBrace) {
