@@ -274,7 +274,8 @@ std::unique_ptr<sdk::PipelineReader> reader_for(const py::object& object, const 
 // Runs the pipeline for sorted roles and a prepared image array, without the GIL.
 py::object run(const Roles& roles) {
   py::object keep;
-  const cv::Mat image = mat_of(roles.image, keep);
+  // No image is no pixels: a detector finds nothing in it.
+  const cv::Mat image = roles.image.is_none() ? cv::Mat() : mat_of(roles.image, keep);
   const auto detector = detector_for(roles.detector, roles.image);
   const auto reader = reader_for(roles.reader, roles.image);
   std::shared_ptr<sdk::EnrichmentApi> enrichment;

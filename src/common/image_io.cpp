@@ -60,7 +60,10 @@ std::optional<Header> jpeg_header(const ByteReader& r) {
   std::optional<Header> header;
   std::size_t pos = 2;
   while (r.has(pos, 4)) {
-    if (r.u8(pos) != 0xFF) return header;
+    if (r.u8(pos) != 0xFF) {  // stray bytes between segments are skipped, as JPEG readers do
+      ++pos;
+      continue;
+    }
     const std::uint32_t marker = r.u8(pos + 1);
     if (marker == 0xFF) {  // fill byte
       ++pos;

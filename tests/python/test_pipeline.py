@@ -128,6 +128,9 @@ def test_detector_only_and_empty_detection():
     assert out == {"results": [], "ltrb_proc_sec": 0.0, "ocr_proc_sec": 0.0} and mmc.calls == []
     out = sdk.tolvane_anpr_from_cv2(Detector([{"bbox": (1, 2, 30, 40), "score": 0.87}]), image())
     assert out["results"] == [{"ocr": "", "ocr_conf": 0.0, "ltrb": [1, 2, 30, 40], "ltrb_conf": 87}]
+    # no image at all is handed to the detector as it is, and nothing found in it
+    detector = Detector([])
+    assert sdk.tolvane_anpr_from_cv2(detector, Reader(), None)["results"] == [] and detector.images == [None]
     assert isinstance(out["results"][0]["ocr_conf"], float)
 
 

@@ -73,6 +73,15 @@ def png_interlaced(path, image):
                 + chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
 
 
+def jpeg_with_junk(data, marker, junk):
+    """The JPEG `data` with `junk` inserted right after its first segment of `marker`."""
+    pos = 2
+    while data[pos + 1] != marker:
+        pos += 2 + struct.unpack(">H", data[pos + 2:pos + 4])[0]
+    end = pos + 2 + struct.unpack(">H", data[pos + 2:pos + 4])[0]
+    return data[:end] + junk + data[end:]
+
+
 def write_reference(path, out):
     rgb = Image.open(path).convert("RGB")
     with open(out, "wb") as f:
@@ -114,6 +123,11 @@ def images(out):
     smooth(size, 15).save(os.path.join(out, "oriented.jpg"), quality=90, exif=exif)
     smooth(size, 19).save(os.path.join(out, "progressive.jpg"), quality=90, progressive=True)
     png_interlaced(os.path.join(out, "interlaced.png"), noise("RGB", size, 20))
+    with open(os.path.join(out, "photo.jpg"), "rb") as f:
+        photo = f.read()
+    # stray bytes between two segments, which JPEG readers skip
+    with open(os.path.join(out, "junk.jpg"), "wb") as f:
+        f.write(jpeg_with_junk(photo, 0xE0, b"\0\0"))
     for name in sorted(os.listdir(out)):
         write_reference(os.path.join(out, name), os.path.join(out, name + ".rgb"))
     noise("P", size, 16).save(os.path.join(out, "image.gif"))
@@ -122,6 +136,9 @@ def images(out):
         data = f.read()
     with open(os.path.join(out, "truncated.jpg"), "wb") as f:
         f.write(data[: len(data) * 2 // 3])
+    with open(os.path.join(out, "junk_truncated.jpg"), "wb") as f:
+        junk = jpeg_with_junk(data, 0xC0, b"\0")
+        f.write(junk[: len(junk) * 2 // 3])
 
 
 FILTERS = {"bilinear": Image.BILINEAR, "bicubic": Image.BICUBIC, "lanczos": Image.LANCZOS}
