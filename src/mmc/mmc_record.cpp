@@ -17,9 +17,9 @@ std::string field_text(const Json& value) {
   return py_strip(text);
 }
 
-// float(value) as Python would take it; nullopt where Python raises.
-// A confidence that is no finite number never reaches the record: stored, it would make every later
-// JSON reply that carries the detection (the history list above all) fail to serialise.
+// float(value) as Python would take it; nullopt where Python raises. No confidence that is not a
+// finite number reaches the record: stored, it would make every later JSON reply that carries the
+// detection (the history list above all) fail to serialise.
 std::optional<double> confidence_value(const Json& value) {
   if (value.is_boolean()) return value.get<bool>() ? 1.0 : 0.0;
   if (value.is_number()) {
