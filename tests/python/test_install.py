@@ -61,6 +61,8 @@ def test_installed_binaries_resolve_their_libraries_inside_the_prefix(prefix):
     binaries += sorted((lib / "python3" / "dist-packages" / "tolvane_anpr").glob("*.so"))
     if (prefix / "bin").is_dir():
         binaries += sorted(p for p in (prefix / "bin").iterdir() if p.is_file() and not p.is_symlink())
+        # the tool's second name is a link beside it in the prefix
+        assert os.readlink(prefix / "bin" / "tolvane-anpr") == "tl-anpr"
     for binary in binaries:
         done = subprocess.run(["ldd", str(binary)], capture_output=True, text=True, env=clean_env(""), check=True)
         assert "not found" not in done.stdout, (binary, done.stdout)
