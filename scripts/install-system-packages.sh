@@ -15,6 +15,8 @@ PACKAGES=(
   pybind11-dev python3-dev python3-numpy python3-pil python3-pytest python3-yaml
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev openssl wrk
+  # locale sources, for the test that reads numbers under a decimal-comma locale
+  locales
   # fonts used for drawing results and for synthetic training plates
   fonts-dejavu-core fonts-dejavu-extra fonts-liberation2
   # node for browser and MCP tests

@@ -1,4 +1,5 @@
 #include "common/pyform.hpp"
+#include "common/c_locale.hpp"
 
 #include <algorithm>
 #include <array>
@@ -366,6 +367,7 @@ class JsonReader {
       if (uec == std::errc()) return Json(unsigned_value);
       // Larger than 64 bits: kept as the nearest float rather than refused.
     }
+    const CNumberLocale c_numbers;
     return Json(std::strtod(number.c_str(), nullptr));
   }
 
@@ -613,6 +615,7 @@ std::string py_float_repr(double value) {
 
 double py_round(double value, int ndigits) {
   if (!std::isfinite(value)) return value;
+  const CNumberLocale c_numbers;
   // Python's limits: beyond them the value is returned as is, or rounds to (signed) zero.
   if (ndigits > 323) return value;
   if (ndigits < -308) return 0.0 * value;
@@ -722,6 +725,7 @@ double py_float_of_text(std::string_view text) {
     if (p == exponent_start) return fail();
   }
   if (p != body.size()) return fail();
+  const CNumberLocale c_numbers;
   const double magnitude = std::strtod(std::string(body).c_str(), nullptr);
   return negative ? -magnitude : magnitude;
 }

@@ -1,4 +1,5 @@
 #include "sdk/detector.hpp"
+#include "common/c_locale.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -28,6 +29,7 @@ bool contains(const std::vector<std::string>& list, const std::string& item) {
 std::string seconds_text(std::chrono::steady_clock::time_point since) {
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
   char text[64];
+  const CNumberLocale c_numbers;
   std::snprintf(text, sizeof text, "%.2f", seconds);
   return text;
 }

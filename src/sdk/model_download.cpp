@@ -1,4 +1,5 @@
 #include "sdk/model_download.hpp"
+#include "common/c_locale.hpp"
 
 #include <unistd.h>
 
@@ -201,6 +202,7 @@ void check_interruption() {
 std::string ProgressBar::line() const {
   constexpr double kMiB = 1048576.0;
   char buffer[128];
+  const CNumberLocale c_numbers;
   const double mb = static_cast<double>(current_) / kMiB;
   if (total_ > 0) {
     // Python's floor division of (current * 100) by total, without overflow.

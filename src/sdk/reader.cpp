@@ -1,4 +1,5 @@
 #include "sdk/reader.hpp"
+#include "common/c_locale.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -33,6 +34,7 @@ class LoadFailure : public std::runtime_error {
 std::string seconds_text(std::chrono::steady_clock::time_point since) {
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
   char text[64];
+  const CNumberLocale c_numbers;
   std::snprintf(text, sizeof text, "%.2f", seconds);
   return text;
 }

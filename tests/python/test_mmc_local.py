@@ -171,3 +171,26 @@ def test_owned_child_is_stopped_at_interpreter_exit(tmp_path):
     pid = int(done.stdout.strip())
     with pytest.raises(ProcessLookupError):
         os.kill(pid, 0)
+
+
+def test_confidences_read_alike_under_a_decimal_comma_locale(tmp_path):
+    # A host program that sets a locale whose numbers use a comma must still get 0.87 from "0.87".
+    import shutil
+
+    import tolvane_anpr
+
+    if shutil.which("localedef") is None or not os.path.exists("/usr/share/i18n/locales/de_DE"):
+        pytest.skip("no locale sources to build de_DE.UTF-8 from")
+    subprocess.run(["localedef", "-i", "de_DE", "-f", "UTF-8", str(tmp_path / "de_DE.UTF-8")], check=True,
+                   capture_output=True)
+    build_python = os.path.dirname(os.path.dirname(os.path.abspath(tolvane_anpr.__file__)))
+    script = ("import locale\n"
+              "locale.setlocale(locale.LC_ALL, '')\n"
+              "assert locale.localeconv()['decimal_point'] == ','\n"
+              "from tolvane_anpr import tolvane_anpr_mmc_local as local\n"
+              "record = local._to_mmc(local._extract_json('{\"make_conf\": 0.87, \"model_conf\": \" 0.875\"}'))\n"
+              "print(record['mmc_make_conf'], record['mmc_model_conf'])\n")
+    env = dict(os.environ, PYTHONPATH=build_python, LOCPATH=str(tmp_path), LC_ALL="de_DE.UTF-8")
+    done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["0.87", "0.88"]
