@@ -16,6 +16,7 @@
 #include "cli/server_commands.hpp"
 #include "cli/server_help.hpp"
 #include "common/errors.hpp"
+#include "common/image_io.hpp"
 #include "manager/discovery.hpp"
 #include "manager/output.hpp"
 #include "manager/probes.hpp"
@@ -198,11 +199,7 @@ void server_logs(const ArgRecord& args) {
     follow_log(path.string());
     return;
   }
-  std::ifstream file(path, std::ios::binary);
-  if (!file) throw OSError("[Errno 13] Permission denied: '" + path.string() + "'");
-  std::ostringstream bytes;
-  bytes << file.rdbuf();
-  const auto lines = python_splitlines(utf8_decode_replace(bytes.str()));
+  const auto lines = python_splitlines(utf8_decode_replace(read_file_bytes(path)));
   const long count = static_cast<long>(lines.size());
   const long long wanted = std::max(integer_field(args, "lines").value_or(50), -LLONG_MAX);
   // lines[-N:] as Python slices it: N = 0 keeps everything, a negative N drops the first -N lines.

@@ -17,7 +17,9 @@ namespace tolvane {
 std::filesystem::path unique_temp_path(const std::filesystem::path& target) {
   static std::atomic<unsigned long> counter{0};
   thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::string name = "." + target.filename().string() + "." + std::to_string(::getpid()) + "." +
+  // At most the first 100 bytes of the target's name, so that any name a folder takes leaves room for
+  // the temporary one beside it (255 bytes at most on the usual file systems).
+  std::string name = "." + target.filename().string().substr(0, 100) + "." + std::to_string(::getpid()) + "." +
                      std::to_string(counter.fetch_add(1)) + "." + std::to_string(rng() % 1000000) + ".tmp";
   return target.parent_path() / name;
 }

@@ -250,7 +250,13 @@ cv::Mat decode_image_rgb(std::string_view bytes) {
 }
 
 cv::Mat read_image_bgr(const std::filesystem::path& path) {
-  return decode(read_file_bytes(path), std::string(kNotAnImage) + " " + py_repr(path.string()));
+  const std::string not_an_image = std::string(kNotAnImage) + " " + py_repr(path.string());
+  // A device (/dev/zero, a terminal) holds no image and may never end: it is not read to its end.
+  std::error_code ec;
+  const auto kind = std::filesystem::status(path, ec).type();
+  if (kind == std::filesystem::file_type::character || kind == std::filesystem::file_type::block)
+    throw ValueError(not_an_image);
+  return decode(read_file_bytes(path), not_an_image);
 }
 
 std::string encode_jpeg_bgr(const cv::Mat& bgr, int quality) {

@@ -56,6 +56,15 @@ def test_gathering_and_lines_when_every_image_fails(tl, photos, tmp_path):
     assert results.read_bytes() == b"[]"
 
 
+def test_a_device_named_like_an_image_is_no_image(tl, model_home, tmp_path):
+    # /dev/zero never ends: it is refused, not read until memory runs out.
+    folder = tmp_path / "with_device"
+    folder.mkdir()
+    os.symlink("/dev/zero", folder / "zero.jpg")
+    run = tl("read", str(folder), env=model_home, cwd=tmp_path)
+    assert run.status == 1 and "zero.jpg: Error: Failed to load image\n" in run.out, run
+
+
 def test_nothing_usable(tl, tmp_path):
     (tmp_path / "empty").mkdir()
     run = tl("read", "*.jpg", str(tmp_path / "empty"), "--json", str(tmp_path / "o.json"), cwd=tmp_path)
@@ -164,6 +173,11 @@ def test_named_outputs_are_written_through_links_and_pipes(tl, model_home, tmp_p
         (tmp_path / "names.json").read_text()), indent=2)
     assert json.loads((tmp_path / "names.json").read_text())[0]["filename"] == os.fsdecode(
         os.path.join(os.fsencode(folder), b"caf\xe9.jpg"))
+    # Any name the folder takes will do, the longest included.
+    longest = "a" * 250 + ".json"
+    run = tl("read", photo, "--json", longest, env=model_home, cwd=tmp_path)
+    assert run.status == 0, run
+    assert json.loads((tmp_path / longest).read_text())[0]["ocr_text"] == "DZVG49"
     # An empty name is a file that cannot be written, reported as such.
     run = tl("read", photo, "--json=", env=model_home, cwd=tmp_path)
     assert run.status == 1

@@ -273,6 +273,11 @@ def test_logs_tail_decodes_with_replacement(stand_in):
     os.remove(os.path.join(stand_in.config_dir, "logs", "server.log"))
     missing = stand_in.run("server", "logs")
     assert (missing.status, missing.out) == (1, "No log file found\n")
+    # A log that cannot be read is an error, not an empty log.
+    folder = os.path.join(stand_in.config_dir, "logs", "server.log")
+    os.mkdir(folder)
+    unreadable = stand_in.run("server", "logs")
+    assert (unreadable.status, unreadable.out) == (1, f"Error: [Errno 21] Is a directory: '{folder}'\n")
 
 
 def test_foreground_start_hands_on_no_secret(stand_in):
