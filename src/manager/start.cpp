@@ -239,7 +239,13 @@ bool start_daemon(const std::string& host, int port, const std::optional<std::st
   }
 
   const long pid = launch_server_child(command);
-  write_pid_file(pid);
+  try {
+    write_pid_file(pid);
+  } catch (...) {
+    // A server nobody could find again would hold the port: it goes with the failed start.
+    kill_pid(pid);
+    throw;
+  }
   pause_for(kSettleSec);
   if (!is_process_alive(pid)) {
     remove_pid_file();

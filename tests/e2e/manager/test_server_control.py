@@ -60,6 +60,35 @@ def test_daemon_start_status_list_stop(stand_in):
     assert stand_in.run("server", "stop").status == 1
 
 
+def test_start_whose_pid_file_cannot_be_written_leaves_no_server(stand_in, tmp_path):
+    # The configuration folder is full (the server's log lives elsewhere): the server that was
+    # launched goes with the failed start instead of holding the port unseen.
+    if os.geteuid() != 0:
+        pytest.skip("mounting a small file system needs root")
+    os.makedirs(stand_in.config_dir, exist_ok=True)
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", stand_in.config_dir]).returncode != 0:
+        pytest.skip("cannot mount a tmpfs here")
+    try:
+        (tmp_path / "logs").mkdir()
+        os.symlink(tmp_path / "logs", os.path.join(stand_in.config_dir, "logs"))
+        filler = os.open(os.path.join(stand_in.config_dir, "filler"), os.O_WRONLY | os.O_CREAT)
+        try:
+            while os.write(filler, b"\0" * 4096):
+                pass
+        except OSError:
+            pass
+        finally:
+            os.close(filler)
+        started = start(stand_in, "--port", str(stand_in.port))
+        assert started.status == 1 and "No space left on device" in started.out, started
+        for _ in range(30):  # a server left behind would be listening within this time
+            with socket.socket() as probe:
+                assert probe.connect_ex(("127.0.0.1", stand_in.port)) != 0, "a server was left listening"
+            time.sleep(0.1)
+    finally:
+        subprocess.run(["umount", "-l", stand_in.config_dir])
+
+
 def test_second_start_is_refused_while_one_runs(stand_in):
     assert start(stand_in).status == 0
     pid = stand_in.read_pid()
