@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/errors.hpp"
+#include "common/utf8.hpp"
 #include "mmc/local_client.hpp"
 #include "sdk/reader.hpp"
 #include "sdk/reader_regions.hpp"
@@ -68,6 +69,9 @@ Json masked(const Json &value) {
       copy.push_back(masked(inner));
     return copy;
   }
+  // a path of the file system need not be UTF-8; the reply must be
+  if (value.is_string())
+    return utf8_decode_replace(value.get_ref<const std::string &>());
   return value;
 }
 

@@ -5,6 +5,7 @@
 
 #include "build_config.hpp"
 #include "common/image_io.hpp"
+#include "common/utf8.hpp"
 #include "sdk/detector.hpp"
 #include "server/config/server_config.hpp"
 #include "server/core/module_globals.hpp"
@@ -81,9 +82,13 @@ Json health_report(bool detailed, int threads) {
   report["uptime"] = py_round(core::now_seconds() - s.start_time, 2);
   report["host"] = server.value("host", Json("127.0.0.1"));
   report["port"] = server.value("port", Json(8000));
-  report["config_dir"] = config_dir.string();
-  report["db_path"] = storage.value(
+  // Paths of the file system need not be UTF-8; the reply must be.
+  report["config_dir"] = utf8_decode_replace(config_dir.string());
+  const Json db_path = storage.value(
       "database", Json((config_dir / "server_history.db").string()));
+  report["db_path"] = db_path.is_string()
+                          ? Json(utf8_decode_replace(db_path.get<std::string>()))
+                          : db_path;
   report["started_by"] = started_by != nullptr ? started_by : "unknown";
   report["detector_version"] = models.at("detector_version");
   report["ocr_version"] = models.at("ocr_version");

@@ -113,6 +113,30 @@ def test_command_line_and_start_up_failures(start_server, tmp_path):
         assert "Listening on" not in run.stdout
 
 
+def test_data_root_whose_name_is_not_utf8(tmp_path, model_cache):
+    # The reports that show the data root answer, with the name's undecodable byte replaced.
+    home = os.path.join(os.fsencode(tmp_path), b"caf\xe9")
+    os.mkdir(home)
+    os.symlink(model_cache, os.path.join(home, b"models"))
+    config = tmp_path / "config.yaml"
+    write_config(config, {"mmc": {"enabled": False}, "health": {"enabled": False}})
+    port = free_port()
+    process = subprocess.Popen([SERVER, "--port", str(port), "--config", str(config)],
+                               env=dict(os.environ, TOLVANE_ANPR_HOME=os.fsdecode(home)),
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    try:
+        while b"Listening on http://" not in process.stdout.readline():
+            assert process.poll() is None, "server exited"
+        status, report = request_json(port, "GET", "/api/health")
+        assert status == 200 and report["config_dir"].endswith("caf\ufffd/server"), report
+        assert report["db_path"].endswith("caf\ufffd/server/server_history.db"), report
+        status, config = request_json(port, "GET", "/api/config")
+        assert status == 200, config
+    finally:
+        process.kill()
+        process.wait(10)
+
+
 def test_output_pipe_closed_by_its_reader(tmp_path, model_cache):
     # `tl-anpr-server ... | head`: once the reader has gone, the server's log lines fail to print and
     # it goes on serving.
