@@ -3,6 +3,8 @@
 // without exception chaining.
 #include <pybind11/pybind11.h>
 
+#include <string>
+
 #include "common/errors.hpp"
 
 namespace tolvane::python {
@@ -33,6 +35,15 @@ inline void register_error_translation() {
       PyErr_SetString(python_kind(error.kind()), error.what());
     }
   });
+}
+
+// A path of the file system as Python names it (os.fsdecode): its bytes decoded with the file
+// system's encoding, each undecodable byte a lone surrogate, so that any path the system holds comes
+// through, and goes back to the same bytes.
+inline pybind11::str fs_text(const std::string& path) {
+  PyObject* text = PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size()));
+  if (text == nullptr) throw pybind11::error_already_set();
+  return pybind11::reinterpret_steal<pybind11::str>(text);
 }
 
 }  // namespace tolvane::python

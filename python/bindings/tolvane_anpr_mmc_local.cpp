@@ -54,7 +54,7 @@ cv::Mat bgr_from_python(const py::object& img) {
 
 py::object optional_path(const std::optional<std::string>& path) {
   if (!path) return py::none();
-  return py::str(*path);
+  return tolvane::python::fs_text(*path);
 }
 
 }  // namespace
@@ -274,10 +274,10 @@ PYBIND11_MODULE(tolvane_anpr_mmc_local, m) {
       py::arg("parsed"));
 
   const auto& settings = tolvane::mmc::local_settings();
-  m.attr("_MODEL_DIR") = settings.model_dir;
-  m.attr("_DEV_DIR") = settings.dev_dir;
-  m.attr("_BIN_DIR") = settings.bin_dir;
-  m.attr("_BIN_MARKER") = settings.bin_marker;
+  m.attr("_MODEL_DIR") = forms::fs_text(settings.model_dir);
+  m.attr("_DEV_DIR") = forms::fs_text(settings.dev_dir);
+  m.attr("_BIN_DIR") = forms::fs_text(settings.bin_dir);
+  m.attr("_BIN_MARKER") = forms::fs_text(settings.bin_marker);
   m.attr("_LLM_FILE") = tolvane::mmc::kLlmFile;
   m.attr("_MMPROJ_FILE") = tolvane::mmc::kMmprojFile;
   m.attr("_HF_REPO") = tolvane::mmc::kHubRepo;

@@ -61,11 +61,14 @@ PYBIND11_MODULE(tolvane_anpr_p, m) {
 
   m.def("download_anpr_detector_v17_model", [](const py::object& model_name) {
     const sdk::ModelName name = model_name_of(model_name);
-    return without_gil<std::string>([&] { return sdk::download_anpr_detector_v17_model(name); });
+    return python::fs_text(without_gil<std::string>([&] { return sdk::download_anpr_detector_v17_model(name); }));
   }, py::arg("model_name"));
   m.def("download_anpr_ocr_v17_model", [](const py::object& model_name) {
     const sdk::ModelName name = model_name_of(model_name);
-    return without_gil<std::vector<std::string>>([&] { return sdk::download_anpr_ocr_v17_model(name); });
+    py::list paths;
+    for (const auto& path : without_gil<std::vector<std::string>>([&] { return sdk::download_anpr_ocr_v17_model(name); }))
+      paths.append(python::fs_text(path));
+    return paths;
   }, py::arg("model_name"));
 
   for (const char* removed : {"download_anpr_detector_model", "download_anpr_ocr_model", "download_anpr_detector_v14_model",

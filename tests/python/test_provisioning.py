@@ -75,6 +75,30 @@ def test_cached_files_are_used_offline(home):
         p._use_model_store()
 
 
+def test_paths_whose_names_are_not_utf8(tmp_path):
+    # A home folder or data root named in bytes that are not UTF-8 comes through as os.fsdecode gives it.
+    import subprocess
+    import sys
+    root = os.path.join(os.fsencode(tmp_path), b"caf\xe9")
+    folder = os.path.join(root, b"models", b"v17")
+    os.makedirs(folder)
+    for name, data in ((READER, b"reader"), (READER_CONFIG, b"{}")):
+        with open(os.path.join(folder, os.fsencode(name)), "wb") as out:
+            out.write(data)
+    with open(os.path.join(folder, b"manifest.json"), "w") as out:
+        json.dump({READER: entry(b"reader"), READER_CONFIG: entry(b"{}")}, out)
+    script = ("import os, sys\n"
+              "from tolvane_anpr import tolvane_anpr_mmc_local as local, tolvane_anpr_p as p\n"
+              "assert os.fsencode(local._MODEL_DIR).startswith(os.fsencode(os.environ['HOME']))\n"
+              "p._use_model_store(['https://127.0.0.1:9/data/v17/', 'https://127.0.0.1:9/x/data/v17/'])\n"
+              "sys.stdout.buffer.write(os.fsencode(p.download_anpr_ocr_v17_model('fp32')[0]))\n")
+    env = dict(os.environ, HOME=os.fsdecode(root), TOLVANE_ANPR_HOME=os.fsdecode(root),
+               PYTHONPATH=os.path.dirname(os.path.dirname(p.__file__)))
+    done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, timeout=60)
+    assert done.returncode == 0, done.stderr.decode(errors="replace")
+    assert done.stdout == os.path.join(folder, os.fsencode(READER))
+
+
 def test_write_atomic_is_owner_only(tmp_path):
     target = tmp_path / "a" / "b.json"
     p._v17_write_atomic(str(target), b"{}")
