@@ -86,12 +86,9 @@ inline std::optional<std::string> optional_text(const py::handle& value, const c
   return value.cast<std::string>();
 }
 
-// os.fspath(path) as text.
+// The bytes of a path given as text, bytes or a path object (os.fsencode), undecodable bytes included.
 inline std::string fs_path(const py::handle& value) {
-  const auto os = py::module_::import("os");
-  py::object path = os.attr("fspath")(value);
-  if (py::isinstance<py::bytes>(path)) return path.cast<std::string>();
-  return path.cast<std::string>();
+  return py::module_::import("os").attr("fsencode")(value).cast<std::string>();
 }
 
 }  // namespace tolvane::python

@@ -90,6 +90,7 @@ def test_paths_whose_names_are_not_utf8(tmp_path):
     script = ("import os, sys\n"
               "from tolvane_anpr import tolvane_anpr_mmc_local as local, tolvane_anpr_p as p\n"
               "assert os.fsencode(local._MODEL_DIR).startswith(os.fsencode(os.environ['HOME']))\n"
+              "assert local._dir_size(os.environ['HOME']) > 0\n"
               "p._use_model_store(['https://127.0.0.1:9/data/v17/', 'https://127.0.0.1:9/x/data/v17/'])\n"
               "sys.stdout.buffer.write(os.fsencode(p.download_anpr_ocr_v17_model('fp32')[0]))\n")
     env = dict(os.environ, HOME=os.fsdecode(root), TOLVANE_ANPR_HOME=os.fsdecode(root),
