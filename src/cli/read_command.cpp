@@ -295,7 +295,9 @@ struct ReadRun {
     try {
       const std::string name = args["json"].get<std::string>();
       if (name.empty()) throw OSError(os_error_text(ENOENT, name));
-      fs::path target = is_special_file(name) ? fs::absolute(name) : fs::weakly_canonical(fs::absolute(name));
+      // a link that leads nowhere yet names the file it will make
+      fs::path target =
+          is_special_file(name) ? fs::absolute(name) : fs::weakly_canonical(link_target(fs::absolute(name)));
       if (is_input(target)) throw ValueError("not overwriting the input image " + target.string());
       if (written_before(target)) throw ValueError("not overwriting the annotated image " + target.string());
       JsonDumpOptions options;

@@ -162,6 +162,11 @@ def test_named_outputs_are_written_through_links_and_pipes(tl, model_home, tmp_p
     assert os.path.islink(tmp_path / "link.json") and os.path.islink(tmp_path / "dangling.jpg")
     assert json.loads((tmp_path / "kept.json").read_text())[0]["ocr_text"] == "DZVG49"
     assert (tmp_path / "copy.jpg").read_bytes()[:2] == b"\xff\xd8"
+    # A link that leads nowhere yet: the file it names is made, and that is the path shown.
+    os.symlink("made.json", tmp_path / "ahead.json")
+    run = tl("read", photo, "--json", "ahead.json", env=model_home, cwd=tmp_path)
+    assert run.status == 0 and f"Results saved to: {tmp_path / 'made.json'}\n" in run.out, run
+    assert json.loads((tmp_path / "made.json").read_text())[0]["ocr_text"] == "DZVG49"
     # A file name that is not UTF-8 is kept in the results as Python writes it.
     folder = tmp_path / "names"
     folder.mkdir()
