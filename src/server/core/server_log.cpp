@@ -45,11 +45,11 @@ Json stamped_entry(const std::string &message, const std::string &level) {
 
 } // namespace
 
-void SubscriberQueue::push(const Json &entry) {
+void SubscriberQueue::push(LiveEntry entry) {
   std::function<void()> waker;
   {
     std::lock_guard lock(mutex_);
-    entries_.push_back(entry);
+    entries_.push_back(std::move(entry));
     while (entries_.size() > subscriber_queue_capacity)
       entries_.pop_front();
     waker = waker_;
@@ -58,9 +58,9 @@ void SubscriberQueue::push(const Json &entry) {
     waker();
 }
 
-std::deque<Json> SubscriberQueue::drain() {
+std::deque<LiveEntry> SubscriberQueue::drain() {
   std::lock_guard lock(mutex_);
-  std::deque<Json> out;
+  std::deque<LiveEntry> out;
   out.swap(entries_);
   return out;
 }
@@ -96,9 +96,12 @@ void LiveEvents::publish(const Json &entry) const {
     std::lock_guard lock(mutex_);
     snapshot = queues_;
   }
+  if (snapshot.empty())
+    return;
+  const auto shared = std::make_shared<const Json>(entry);
   for (const auto &queue : snapshot) {
     try {
-      queue->push(entry);
+      queue->push(shared);
     } catch (...) { // NOLINT(bugprone-empty-catch): one broken queue must not
                     // cost the others
     }

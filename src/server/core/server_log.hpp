@@ -22,11 +22,15 @@ using AlertEvent =
 inline constexpr std::size_t log_ring_capacity = 500;
 inline constexpr std::size_t subscriber_queue_capacity = 100;
 
+// One published entry, shared by every queue that holds it: a slow client costs
+// a pointer per entry, not a copy.
+using LiveEntry = std::shared_ptr<const Json>;
+
 // One live-event client's queue: bounded, the oldest entry dropped when full.
 class SubscriberQueue {
 public:
-  void push(const Json &entry);
-  std::deque<Json> drain();
+  void push(LiveEntry entry);
+  std::deque<LiveEntry> drain();
   std::size_t size() const;
   // Called (outside the queue's lock) after every push; the stream wakes its
   // writer with it.
@@ -34,7 +38,7 @@ public:
 
 private:
   mutable std::mutex mutex_;
-  std::deque<Json> entries_;
+  std::deque<LiveEntry> entries_;
   std::function<void()> waker_;
 };
 

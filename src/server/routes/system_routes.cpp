@@ -213,8 +213,8 @@ Response sse_events(Request &) {
     if (!co_await writer.write(connected))
       co_return;
     while (writer.open()) {
-      for (const Json &entry : queue->drain()) {
-        const std::string frame = "data: " + json_dumps(entry) + "\n\n";
+      for (const auto &entry : queue->drain()) {
+        const std::string frame = "data: " + json_dumps(*entry) + "\n\n";
         if (!co_await writer.write(frame))
           co_return;
       }

@@ -18,6 +18,24 @@ namespace core = tolvane::server::core;
 namespace routes = tolvane::server::routes;
 using tolvane::Json;
 
+TEST(ServerLog, SubscribersShareOneCopyOfEachEntry) {
+  // Clients that do not read cost a pointer per entry each, not a copy of it.
+  auto first = std::make_shared<core::SubscriberQueue>();
+  auto second = std::make_shared<core::SubscriberQueue>();
+  core::live_events().subscribe(first);
+  core::live_events().subscribe(second);
+  testing::internal::CaptureStdout();
+  core::add_log(std::string(100000, 'x'));
+  testing::internal::GetCapturedStdout();
+  core::live_events().unsubscribe(first);
+  core::live_events().unsubscribe(second);
+  const auto one = first->drain();
+  const auto other = second->drain();
+  ASSERT_EQ(one.size(), 1u);
+  ASSERT_EQ(other.size(), 1u);
+  EXPECT_EQ(one.front().get(), other.front().get());
+}
+
 TEST(ServerLog, RingKeepsTheLast500EntriesAndQueuesDropTheirOldest) {
   auto queue = std::make_shared<core::SubscriberQueue>();
   core::live_events().subscribe(queue);
@@ -39,11 +57,11 @@ TEST(ServerLog, RingKeepsTheLast500EntriesAndQueuesDropTheirOldest) {
 
   const auto queued = queue->drain();
   ASSERT_EQ(queued.size(), 100u);
-  EXPECT_EQ(queued.front()["message"],
+  EXPECT_EQ((*queued.front())["message"],
             "entry 402"); // 99 log entries and the alert
-  EXPECT_EQ(queued.back()["level"], "alert");
-  EXPECT_EQ(queued.back()["message"], "WATCHLIST ALERT: AB123 [stolen]");
-  EXPECT_EQ(queued.back()["detection_id"], 7);
+  EXPECT_EQ((*queued.back())["level"], "alert");
+  EXPECT_EQ((*queued.back())["message"], "WATCHLIST ALERT: AB123 [stolen]");
+  EXPECT_EQ((*queued.back())["detection_id"], 7);
   EXPECT_EQ(core::recent_log_entries(1).front()["message"],
             "entry 500"); // the alert is not in the ring
 }
