@@ -65,19 +65,23 @@ def test_authenticated_upload_keeps_the_large_cap(wide):
 
 
 def test_bodies_share_a_bounded_allowance():
-    server = HttpTestApp("--max-body", "2000000", "--max-buffered", "3000000")
+    server = HttpTestApp("--max-body", "2000000", "--max-buffered", "2100000")
     try:
         with socket.create_connection(("127.0.0.1", server.port)) as holder:
-            # One upload holds two thirds of the allowance while its body is on the way ...
+            # An upload holds what has arrived of its body (and one read's room), not what it declares:
+            # one that declares much and sends little leaves the allowance to the others.
             holder.sendall(head(server, "POST", "/api/binary?pretty=false", length=2000000) + b"x" * 1000)
             time.sleep(0.3)
-            # ... so a second one that does not fit is refused without being read,
+            assert server.request("POST", "/api/binary?pretty=false", body=b"x" * 1500000)[2] == b'{"size":1500000}'
+            # Once most of its body is in, a second upload that does not fit is refused without being read,
+            holder.sendall(b"x" * 1900000)
+            time.sleep(0.3)
             reply = server.raw(head(server, "POST", "/api/binary", length=2000000), timeout=5)
             assert reply.startswith(b"HTTP/1.1 503 ")
             assert reply.endswith(b'{"detail":"Server busy: too many request bodies in progress"}')
             # while small requests go on.
             assert server.request("POST", "/api/binary?pretty=false", body=b"abc")[2] == b'{"size":3}'
-            holder.sendall(b"x" * (2000000 - 1000))
+            holder.sendall(b"x" * (2000000 - 1901000))
             assert read_reply(holder, timeout=2).split(b"\r\n\r\n", 1)[1] == b'{"size":2000000}'
         # Handled requests give their share back.
         assert server.request("POST", "/api/binary?pretty=false", body=b"x" * 2000000)[2] == b'{"size":2000000}'

@@ -484,8 +484,10 @@ asio::awaitable<void> Connection::run() {
           co_await send_simple(413, too_large_body(), "application/json", version);
           break;
         }
-        // A declared length is reserved whole before anything is read; a chunked body as it grows.
-        if (!reservation.cover(length ? static_cast<std::size_t>(*length) : std::min(body_cap, read_room))) {
+        // A body is reserved as it arrives, one read's worth of room ahead, up to its declared length:
+        // a client that declares much and sends little holds little of the allowance.
+        const std::size_t body_end = length ? static_cast<std::size_t>(*length) : body_cap;
+        if (!reservation.cover(std::min(body_end, read_room))) {
           co_await send_simple(503, busy_body(), "application/json", version);
           break;
         }
@@ -506,8 +508,7 @@ asio::awaitable<void> Connection::run() {
         bool over_budget = false;
         while (!parser.is_done()) {
           const std::size_t received = parser.get().body().size();
-          // A chunked body keeps one read's worth of room reserved ahead of what has arrived.
-          if (!reservation.cover(length ? static_cast<std::size_t>(*length) : std::min(body_cap, received + read_room))) {
+          if (!reservation.cover(std::min(body_end, received + read_room))) {
             over_budget = true;
             break;
           }
