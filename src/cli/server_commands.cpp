@@ -41,10 +41,7 @@ std::optional<std::string> text_field(const ArgRecord& args, const char* name) {
 // A whole number as typed; one beyond 64 bits stands at the end of that range, never wrapped.
 std::optional<long long> integer_field(const ArgRecord& args, const char* name) {
   if (!args.contains(name) || !args[name].is_number_integer()) return std::nullopt;
-  const Json& value = args[name];
-  if (value.is_number_unsigned() && value.get<unsigned long long>() > static_cast<unsigned long long>(LLONG_MAX))
-    return LLONG_MAX;
-  return value.get<long long>();
+  return saturated_int64(args[name]);
 }
 
 // A port or a pool size: a number beyond what an int holds stands at the end of the int range (a port

@@ -643,6 +643,13 @@ double py_round(double value, int ndigits) {
   return result;
 }
 
+std::int64_t saturated_int64(const Json& integer) {
+  if (integer.is_number_unsigned())
+    return static_cast<std::int64_t>(
+        std::min<std::uint64_t>(integer.get<std::uint64_t>(), std::numeric_limits<std::int64_t>::max()));
+  return integer.get<std::int64_t>();
+}
+
 std::int64_t py_int_of_float(double value) {
   if (std::isnan(value)) throw ValueError("cannot convert float NaN to integer");
   if (std::isinf(value)) throw ValueError("cannot convert float infinity to integer");

@@ -24,6 +24,8 @@ std::int64_t py_round_int(double value);
 // int(x) for a float: truncates; ValueError for NaN ("cannot convert float NaN to integer"),
 // OverflowError text for infinities ("cannot convert float infinity to integer", raised as ValueError kind).
 std::int64_t py_int_of_float(double value);
+// A JSON integer as a signed 64-bit number; one above that range stands at its top, never wrapped.
+std::int64_t saturated_int64(const Json& integer);
 
 // int(text) / float(text) as Python parses them (blanks around, sign, "_" between digits, ...).
 // ValueError with Python's message on failure: "invalid literal for int() with base 10: 'x'" and

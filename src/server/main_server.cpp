@@ -2,18 +2,17 @@
 // serves it on the given host and port until SIGINT or SIGTERM. Exit status 0
 // after a clean stop, 2 for a bad command line, 3 when start-up fails, 1 when
 // the address cannot be bound.
-#include <algorithm>
 #include <charconv>
 #include <csignal>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <iostream>
-#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
 
+#include "common/pyform.hpp"
 #include "server/app/server_app.hpp"
 #include "server/config/server_config.hpp"
 #include "server/http/server.hpp"
@@ -110,14 +109,10 @@ int main(int argc, char **argv) {
     const Json host = config["server"].value("host", Json("127.0.0.1"));
     const Json port = config["server"].value("port", Json(8000));
     server_options.host = host.get<std::string>();
-    if (port.is_number_unsigned())
-      server_options.port = static_cast<std::int64_t>(std::min<std::uint64_t>(
-          port.get<std::uint64_t>(), std::numeric_limits<std::int64_t>::max()));
-    else if (port.is_number_integer())
-      server_options.port = port.get<std::int64_t>();
-    else
+    if (!port.is_number_integer())
       throw std::runtime_error("server port must be an integer, not " +
                                port.dump());
+    server_options.port = saturated_int64(port);
     app = server::app::create_app(config);
   } catch (const std::exception &error) {
     std::cerr << "Application startup failed: " << error.what()
