@@ -158,6 +158,13 @@ try {
     await page.fill("#search-q", "ZZZZ9");
     await page.click("#search-form button[type=submit]");
     await page.locator("#history-body .empty", { hasText: "No detection matches." }).waitFor();
+    // "From" and "To" the minute of the newest detection take in that whole minute
+    const [newest] = await (await fetch(local.url + "/api/history?limit=1")).json();
+    await page.fill("#search-q", newest.plates[0]);
+    await page.fill("#search-form input[name=date_from]", newest.timestamp.slice(0, 16));
+    await page.fill("#search-form input[name=date_to]", newest.timestamp.slice(0, 16));
+    await page.click("#search-form button[type=submit]");
+    await page.locator("#history-body .plate", { hasText: newest.plates[0] }).first().waitFor();
     await page.click("#search-clear");
     await page.locator("#history-body .plate", { hasText: plate }).waitFor();
   });
