@@ -16,6 +16,7 @@
 #include "cli/server_commands.hpp"
 #include "cli/server_help.hpp"
 #include "common/errors.hpp"
+#include "common/pyform.hpp"
 #include "common/image_io.hpp"
 #include "manager/discovery.hpp"
 #include "manager/output.hpp"
@@ -145,7 +146,7 @@ void server_status() {
     if (truthy(health_check)) {
       print_line(std::string("  Health:   ") + (truthy(reply_value(health_check, "healthy", false)) ? "OK" : "UNHEALTHY"));
       const Json memory = reply_value(health_check, "memory_mb", 0);
-      if (truthy(memory)) print_line("  Memory:   " + fixed_point(reply_number(memory), 0) + " MB");
+      if (truthy(memory)) print_line("  Memory:   " + py_format_fixed(reply_number(memory), 0) + " MB");
     }
     const Json flag = info.contains("mmc_available") ? info["mmc_available"] : reply_value(info, "mmc_enabled", false);
     if (!truthy(flag)) {
@@ -233,16 +234,10 @@ double reply_number(const Json& value) {
   return value.get<double>();
 }
 
-std::string fixed_point(double value, int decimals) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.*f", decimals, value);
-  return text;
-}
-
 std::string short_uptime(double seconds) {
-  if (seconds < 60) return fixed_point(seconds, 0) + "s";
-  if (seconds < 3600) return fixed_point(seconds / 60, 0) + "m";
-  return fixed_point(seconds / 3600, 1) + "h";
+  if (seconds < 60) return py_format_fixed(seconds, 0) + "s";
+  if (seconds < 3600) return py_format_fixed(seconds / 60, 0) + "m";
+  return py_format_fixed(seconds / 3600, 1) + "h";
 }
 
 std::vector<std::string> python_splitlines(const std::string& text) {

@@ -15,11 +15,10 @@ void cmd_server_mmc(const ArgRecord& args);
 void cmd_server_region(const ArgRecord& args);
 
 // Reading and printing replies: the value under `key`, or `fallback` when the reply lacks it (TypeError
-// when the reply is no JSON object); a number (TypeError otherwise); "%.Nf"; and uptime as "42s", "2m" or
+// when the reply is no JSON object); a number (TypeError otherwise); and uptime as "42s", "2m" or
 // "1.0h".
 Json reply_value(const Json& reply, const char* key, const Json& fallback);
 double reply_number(const Json& value);
-std::string fixed_point(double value, int decimals);
 std::string short_uptime(double seconds);
 
 // str.splitlines(): every Python line boundary, the boundaries dropped.

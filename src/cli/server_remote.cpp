@@ -14,6 +14,7 @@
 #include "cli/rest_client.hpp"
 #include "cli/server_commands.hpp"
 #include "common/errors.hpp"
+#include "common/pyform.hpp"
 
 namespace tolvane::cli {
 
@@ -51,7 +52,7 @@ std::string read_file(const std::string& path) {
 
 std::string plate_line(const Json& plate) {
   std::string line = "    " + py_str(reply_value(plate, "plate_text", "?")) + " (" +
-                     fixed_point(reply_number(reply_value(plate, "confidence", 0)), 0) + "%)";
+                     py_format_fixed(reply_number(reply_value(plate, "confidence", 0)), 0) + "%)";
   if (truthy(reply_value(plate, "mmc_make", ""))) {
     std::string words;
     for (const char* key : {"mmc_color", "mmc_make", "mmc_model"}) {
@@ -106,7 +107,7 @@ void cmd_server_detect(const ArgRecord& args) {
     try {
       const Json reply = server_api(url, "POST", data, {FilePart{"image", name, read_file(path), "image/jpeg"}});
       const Json results = reply_value(reply, "results", Json::array());
-      const std::string seconds = fixed_point(reply_number(reply_value(reply, "processing_sec", 0)), 2);
+      const std::string seconds = py_format_fixed(reply_number(reply_value(reply, "processing_sec", 0)), 2);
       if (reply.contains("success") && reply["success"] == false && truthy(reply_value(reply, "error", ""))) {
         // The server could not process the image: that is a failure, not an image without plates.
         print_line("  " + name + ": Error - " + py_str(reply["error"]));
@@ -152,7 +153,7 @@ void cmd_server_health(const ArgRecord& args) {
     if (truthy(health_check)) {
       print_line(std::string("Healthy:   ") + (truthy(reply_value(health_check, "healthy", nullptr)) ? "Yes" : "No"));
       const Json memory = reply_value(health_check, "memory_mb", nullptr);
-      if (truthy(memory)) print_line("Memory:    " + fixed_point(reply_number(memory), 0) + " MB");
+      if (truthy(memory)) print_line("Memory:    " + py_format_fixed(reply_number(memory), 0) + " MB");
     }
     const Json flag = reply.contains("mmc_available") ? reply["mmc_available"] : reply_value(reply, "mmc_enabled", nullptr);
     print_line(std::string("MMC:       ") + (truthy(flag) ? "Available" : "Unavailable"));

@@ -643,6 +643,14 @@ double py_round(double value, int ndigits) {
   return result;
 }
 
+std::string py_format_fixed(double value, int decimals) {
+  const CNumberLocale c_numbers;
+  const int length = std::snprintf(nullptr, 0, "%.*f", decimals, value);
+  std::string text(static_cast<std::size_t>(length), '\0');
+  std::snprintf(text.data(), text.size() + 1, "%.*f", decimals, value);
+  return text;
+}
+
 std::int64_t saturated_int64(const Json& integer) {
   if (integer.is_number_unsigned())
     return static_cast<std::int64_t>(

@@ -24,6 +24,8 @@ std::int64_t py_round_int(double value);
 // int(x) for a float: truncates; ValueError for NaN ("cannot convert float NaN to integer"),
 // OverflowError text for infinities ("cannot convert float infinity to integer", raised as ValueError kind).
 std::int64_t py_int_of_float(double value);
+// f"{value:.{decimals}f}": every digit of the integer part, however large the value.
+std::string py_format_fixed(double value, int decimals);
 // A JSON integer as a signed 64-bit number; one above that range stands at its top, never wrapped.
 std::int64_t saturated_int64(const Json& integer);
 

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "common/pyform.hpp"
 #include "manager/output.hpp"
 #include "manager/port_discovery.hpp"
 #include "manager/probes.hpp"
@@ -13,11 +14,7 @@ namespace tolvane::manager {
 
 namespace {
 
-std::string fixed0(double value) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.0f", value);
-  return text;
-}
+std::string fixed0(double value) { return py_format_fixed(value, 0); }
 
 std::string padded(const std::string& text, std::size_t width) {
   return text.size() >= width ? text : text + std::string(width - text.size(), ' ');
@@ -35,9 +32,10 @@ std::string fmt_uptime(double seconds) {
     const long minutes = static_cast<long>(std::floor(std::fmod(seconds, 3600) / 60));
     return std::to_string(hours) + "h" + (minutes ? " " + std::to_string(minutes) + "m" : "");
   }
-  const long days = static_cast<long>(std::floor(seconds / 86400));
+  // the days as a whole number of any size (a peer may report any uptime)
+  const std::string days = fixed0(std::floor(seconds / 86400));
   const long hours = static_cast<long>(std::floor(std::fmod(seconds, 86400) / 3600));
-  return std::to_string(days) + "d" + (hours ? " " + std::to_string(hours) + "h" : "");
+  return days + "d" + (hours ? " " + std::to_string(hours) + "h" : "");
 }
 
 std::vector<ServerRecord> find_all_servers(const std::string& host) {

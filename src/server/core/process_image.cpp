@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "common/image_io.hpp"
+#include "common/pyform.hpp"
 #include "sdk/detector.hpp"
 #include "sdk/pipeline.hpp"
 #include "server/core/detection_images.hpp"
@@ -41,12 +42,6 @@ std::string lower(std::string text) {
   return text;
 }
 
-std::string fixed(double value, int decimals) {
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
-  return buffer;
-}
-
 // Copies the quota figures of the output into the state and logs the warning
 // lines; answers the tag of the per-image line.
 std::string follow_quota(const Json &output) {
@@ -67,7 +62,7 @@ std::string follow_quota(const Json &output) {
     if (allowed > 0) {
       const double percent = used / allowed * 100.0;
       const std::string figures =
-          py_str(calls) + "/" + py_str(limit) + " (" + fixed(percent, 0) +
+          py_str(calls) + "/" + py_str(limit) + " (" + py_format_fixed(percent, 0) +
           "%) -- " +
           py_str(left == std::floor(left)
                      ? Json(static_cast<std::int64_t>(left))
@@ -210,10 +205,10 @@ Json process_image(const ImageJob &job) {
       for (const Json &plate : plates)
         joined += (joined.empty() ? "" : ", ") + py_str(plate);
       add_log(job.client_ip + " - Detected: " + joined + " (" +
-                  fixed(processing, 2) + "s)" + quota_tag,
+                  py_format_fixed(processing, 2) + "s)" + quota_tag,
               "success");
     } else {
-      add_log(job.client_ip + " - No plates (" + fixed(processing, 2) + "s)" +
+      add_log(job.client_ip + " - No plates (" + py_format_fixed(processing, 2) + "s)" +
                   quota_tag,
               "warning");
     }

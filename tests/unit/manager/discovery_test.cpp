@@ -14,6 +14,7 @@ TEST(ServerTable, UptimeTexts) {
       {0, "0s"},       {12.34, "12s"},       {59.5, "60s"},    {90, "2m"},       {150, "2m"},
       {3599, "60m"},   {3600, "1h"},         {3660, "1h 1m"},  {86399, "23h 59m"}, {86400, "1d"},
       {90000, "1d 1h"}, {1000000, "11d 13h"}, {-5, "-5s"},
+      {1e24, "11574074074074073088d 21h"},  // more days than a long holds
   };
   for (const auto& [seconds, text] : cases) EXPECT_EQ(fmt_uptime(seconds), text) << seconds;
 }

@@ -91,7 +91,8 @@ namespace {
 
 TEST(ServerReplies, UptimeAsStatusAndHealthShowIt) {
   const std::pair<double, const char*> cases[] = {{42.4, "42s"}, {59.6, "60s"}, {90, "2m"},      {150, "2m"},
-                                                  {3599, "60m"}, {3600, "1.0h"}, {90000, "25.0h"}};
+                                                  {3599, "60m"}, {3600, "1.0h"}, {90000, "25.0h"},
+                                                  {1e70, "2777777777777777896110785691645398225963636210047349202679754653696.0h"}};
   for (const auto& [seconds, text] : cases) EXPECT_EQ(short_uptime(seconds), text) << seconds;
 }
 
