@@ -76,8 +76,9 @@ void write_in_place(const std::filesystem::path& path, std::string_view data, un
 void write_file_atomic(const std::filesystem::path& path, std::string_view data, unsigned mode) {
   struct stat existing {};
   const bool replaces = ::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
-  // Another name of the same file would keep the old content if this one were swapped for a new file.
-  if (replaces && existing.st_nlink > 1) return write_in_place(path, data, mode);
+  // Another name of the same file would keep the old content if this one were swapped for a new file
+  // (a file this user may not write into is still replaced, as any other).
+  if (replaces && existing.st_nlink > 1 && ::access(path.c_str(), W_OK) == 0) return write_in_place(path, data, mode);
 
   const auto temp = unique_temp_path(path);
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
