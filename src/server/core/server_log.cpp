@@ -120,6 +120,47 @@ std::vector<LogEntry> recent_log_entries(std::size_t limit) {
   return {entries.begin() + static_cast<std::ptrdiff_t>(first), entries.end()};
 }
 
+namespace {
+
+std::string escape_code_point(char32_t cp) {
+  switch (cp) {
+  case '\n':
+    return "\\n";
+  case '\r':
+    return "\\r";
+  case '\t':
+    return "\\t";
+  default:
+    break;
+  }
+  char buffer[12];
+  std::snprintf(buffer, sizeof buffer, cp <= 0xFF ? "\\x%02x" : "\\u%04x",
+                static_cast<unsigned>(cp));
+  return buffer;
+}
+
+}  // namespace
+
+std::string one_line(const std::string &text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t start = pos;
+    const char32_t cp = next_code_point(text, pos);
+    const bool control =
+        cp != kInvalidCodePoint &&
+        (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0) || cp == 0x2028 ||
+         cp == 0x2029);
+    if (control) {
+      out += escape_code_point(cp);
+    } else {
+      out.append(text, start, pos - start);
+    }
+  }
+  return out;
+}
+
 std::string console_fallback(const std::string &message) {
   static const char *const hex = "0123456789abcdef";
   std::string out;
@@ -150,8 +191,9 @@ void add_log(const std::string &message, const std::string &level) {
     while (entries.size() > log_ring_capacity)
       entries.pop_front();
   }
+  // one entry, one line: text a client sent cannot start lines of its own
   const std::string shown =
-      valid_utf8(message) ? message : console_fallback(message);
+      one_line(valid_utf8(message) ? message : console_fallback(message));
   const std::string line = "[" + entry["timestamp"].get<std::string>() + "] [" +
                            icon_of(level) + "] " + shown + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);

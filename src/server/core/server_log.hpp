@@ -69,4 +69,9 @@ void fire_watchlist_alert(const Json &hit, std::int64_t detection_id);
 // UTF-8 form.
 std::string console_fallback(const std::string &message);
 
+// Text as it may appear inside one log line: control characters (C0, DEL, C1,
+// the Unicode line and paragraph separators) written as \n, \r, \t, \xNN or
+// \uNNNN escapes.
+std::string one_line(const std::string &text);
+
 } // namespace tolvane::server::core

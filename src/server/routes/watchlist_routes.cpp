@@ -21,23 +21,6 @@ std::shared_ptr<const server_db::ANPRDatabase> database() {
   return core::state().db.get();
 }
 
-std::string escape_code_point(char32_t cp) {
-  switch (cp) {
-  case '\n':
-    return "\\n";
-  case '\r':
-    return "\\r";
-  case '\t':
-    return "\\t";
-  default:
-    break;
-  }
-  char buffer[12];
-  std::snprintf(buffer, sizeof buffer, cp <= 0xFF ? "\\x%02x" : "\\u%04x",
-                static_cast<unsigned>(cp));
-  return buffer;
-}
-
 // Adds make, model and colour of the alert's plate when its detection was
 // enriched with a make.
 void add_enrichment(const server_db::ANPRDatabase &db, Json &alert) {
@@ -75,26 +58,6 @@ void add_enrichment(const server_db::ANPRDatabase &db, Json &alert) {
 
 } // namespace
 
-std::string one_line(const std::string &text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::size_t start = pos;
-    const char32_t cp = next_code_point(text, pos);
-    const bool control =
-        cp != kInvalidCodePoint &&
-        (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0) || cp == 0x2028 ||
-         cp == 0x2029);
-    if (control) {
-      out += escape_code_point(cp);
-    } else {
-      out.append(text, start, pos - start);
-    }
-  }
-  return out;
-}
-
 Response watchlist_list(Request &) {
   const auto db = database();
   Json list = Json::array();
@@ -117,8 +80,8 @@ Response watchlist_add(Request &request) {
   if (py_strip(plate).empty())
     throw HttpError(400, "Plate text is required");
   const std::int64_t id = db->add_watchlist(plate, label);
-  core::add_log("Watchlist: added '" + one_line(plate) + "' [" +
-                    one_line(label) + "]",
+  core::add_log("Watchlist: added '" + core::one_line(plate) + "' [" +
+                    core::one_line(label) + "]",
                 "info");
   Json reply = Json::object();
   reply["id"] = id;

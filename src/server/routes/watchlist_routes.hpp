@@ -14,9 +14,4 @@ http::Response alerts_list(http::Request &request);
 http::Response alerts_count(http::Request &request);
 http::Response alerts_mark_read(http::Request &request);
 
-// Text as it may appear inside one log line: control characters (C0, DEL, C1,
-// the Unicode line and paragraph separators) written as \n, \r, \t, \xNN or
-// \uNNNN escapes.
-std::string one_line(const std::string &text);
-
 } // namespace tolvane::server::routes

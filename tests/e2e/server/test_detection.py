@@ -288,6 +288,24 @@ def test_watchlist_hit_raises_alert_and_live_event(start_server):
     assert server.logged(f"WATCHLIST ALERT: '{PLATE}' matches '{PLATE}' [stolen]")
 
 
+def test_text_a_client_sent_stays_inside_its_log_line(start_server):
+    server = start_server()
+    forged = "\n[12:00:00] [+] Server ready (forged)"
+    with sqlite3.connect(server.database) as connection:
+        connection.execute("INSERT INTO watchlist (plate, label, created_at) VALUES (?, ?, ?)",
+                           (PLATE, "stolen" + forged, "2026-01-01T00:00:00"))
+    status, envelope = server.post("/api/anpr/binary", sample(PHOTO))
+    assert status == 200 and PLATE in plates_of(envelope)
+    status, body = server.post("/api/anpr/url", json.dumps({"url": "http://127.0.0.1:1/a b\r" + forged}).encode())
+    assert status == 200 and body["success"] is False
+    assert server.logged("ANPR URL error: ") and server.logged("WATCHLIST ALERT: ")
+    time.sleep(0.2)
+    lines = [line for line in server.output.splitlines() if "forged" in line]
+    assert len(lines) == 2, lines
+    assert all(line.startswith("[") and "\\n[12:00:00]" in line for line in lines), lines
+    assert any("WATCHLIST ALERT: " in line for line in lines) and any("ANPR URL error: " in line for line in lines)
+
+
 def test_sigterm_during_a_batch_finishes_it(start_server):
     server = start_server(config={"server": {"threads": 1}})
     data = sample(PHOTO)
