@@ -262,8 +262,10 @@ class ConnectionWriter : public StreamWriter {
  public:
   explicit ConnectionWriter(std::shared_ptr<Connection> connection) : connection_(std::move(connection)) {}
 
+  // A reply under way is written to its end while the server stops (within the graceful stop's time):
+  // streams that only wait for news end at the stop through open().
   asio::awaitable<bool> write(std::string_view chunk) override {
-    if (!open()) co_return false;
+    if (client_disconnected()) co_return false;
     if (chunk.empty()) co_return true;  // an empty chunk would end the body
     beast::error_code ec;
     connection_->stream_.expires_after(connection_->server_.options.write_timeout);

@@ -167,7 +167,8 @@ Response history_export(Request &request) {
                    limit](http::StreamWriter &writer) -> asio::awaitable<void> {
     bool header_sent = false;
     Json last;
-    for (std::int64_t taken = 0; taken < limit && writer.open();
+    // a stop lets the export run to its end; a client that hung up ends it
+    for (std::int64_t taken = 0; taken < limit && !writer.client_disconnected();
          taken += page_size) {
       const std::int64_t want = std::min(page_size, limit - taken);
       std::int64_t fetched = 0;

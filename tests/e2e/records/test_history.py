@@ -2,10 +2,14 @@
 import csv
 import io
 import os
+import signal
+import socket
+import sqlite3
+import time
 
 import pytest
 
-from conftest import KNOWN_PLATES, call, clear_history, detect, plant, request
+from conftest import KNOWN_PLATES, call, clear_history, detect, launch, plant, request
 
 PHOTO = "car_ja62uar.jpg"
 PLATE = KNOWN_PLATES[PHOTO]["text"]
@@ -164,6 +168,43 @@ def test_export_of_an_empty_store(server):
     _, body = read_csv(server)
     assert body == "detection_id,timestamp,plate,confidence\n"
     assert call(server, "GET", "/api/history/export/json") == (200, [])
+
+
+def chunked_body(raw):
+    """The body of a chunked HTTP reply, and whether its closing chunk came."""
+    body, rest = b"", raw.split(b"\r\n\r\n", 1)[1]
+    while rest:
+        size_line, _, rest = rest.partition(b"\r\n")
+        size = int(size_line, 16)
+        if size == 0:
+            return body, True
+        body, rest = body + rest[:size], rest[size + 2:]
+    return body, False
+
+
+def test_a_stop_during_an_export_finishes_it(tmp_path, model_cache):
+    os.symlink(model_cache, tmp_path / "models")
+    server = launch(tmp_path, {"mmc": {"enabled": False}, "health": {"enabled": False}})
+    count = 100000
+    try:
+        with sqlite3.connect(server.database) as connection:
+            connection.executemany(
+                "INSERT INTO detections (timestamp, num_plates, plates, confidences, bboxes, processing_time,"
+                " detector_time, ocr_time, success) VALUES (?, 1, '[\"AB123\"]', '[90.0]', '[[1, 2, 3, 4]]', 0.5, 0.25,"
+                " 0.125, 1)", ((f"2026-01-02T03:{i // 3600 % 60:02d}:{i % 60:02d}",) for i in range(count)))
+        with socket.create_connection(("127.0.0.1", server.port), timeout=60) as connection:
+            connection.sendall(b"GET /api/history/export/csv HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+            raw = connection.recv(65536)
+            server.process.send_signal(signal.SIGTERM)  # the client has not read on: the reply is mid-way
+            time.sleep(0.5)
+            while chunk := connection.recv(1 << 20):
+                raw += chunk
+        body, complete = chunked_body(raw)
+        assert complete
+        assert body.count(b"\r\n") == count + 1
+        assert server.process.wait(60) == 0
+    finally:
+        server.stop()
 
 
 def test_export_to_an_http_1_0_client_is_bare_csv(server):
