@@ -663,6 +663,9 @@ void Server::stop() { impl_->begin_stop(); }
 
 int Server::run() {
   auto& impl = *impl_;
+  // Taken from here on: a stop asked for during start-up is held until the server listens, and then
+  // ends it as any stop does (the shut-down steps run).
+  if (impl.options.handle_signals) impl.signals.emplace(impl.control, SIGINT, SIGTERM);
   try {
     impl.app.run_startup();
   } catch (const std::exception& error) {
@@ -690,7 +693,6 @@ int Server::run() {
   if (impl.options.on_listening) impl.options.on_listening(port_.load());
 
   if (impl.options.handle_signals) {
-    impl.signals.emplace(impl.control, SIGINT, SIGTERM);
     std::function<void(const beast::error_code&, int)> on_signal;
     on_signal = [&impl, &on_signal](const beast::error_code& ec, int) {
       if (ec) return;

@@ -6,7 +6,7 @@ import time
 import pytest
 import yaml
 
-from conftest import KNOWN_PLATES, call, detect, launch, sample
+from conftest import KNOWN_PLATES, SERVER, call, detect, free_port, launch, sample, write_config
 
 PHOTO = "car_ja62uar.jpg"
 PLATE = KNOWN_PLATES[PHOTO]["text"]
@@ -252,3 +252,55 @@ def test_switches_during_detections_never_break_a_detection(records_server):
 
 def sample_photo():
     return sample(PHOTO)
+
+
+def test_a_stop_during_start_up_still_stops_the_enrichment_helper(tmp_path, model_cache):
+    # Ctrl+C while the on-device model loads: start-up ends, then the server shuts down as after any stop
+    import signal
+    import subprocess
+    home = tmp_path / "home"
+    home.mkdir()
+    os.symlink(model_cache, home / "models")
+    files = [tmp_path / "model.gguf", tmp_path / "mmproj.gguf"]
+    for path in files:
+        path.write_bytes(b"GGUF")
+    llama = os.path.join(os.path.dirname(__file__), "..", "..", "stand_ins", "fake_llama_server.py")
+    config = home / "config.yaml"
+    write_config(config, {"mmc": {"enabled": True, "backend": "local",
+                                  "local": {"model_path": str(files[0]), "mmproj_path": str(files[1]),
+                                            "allow_download": False}},
+                          "health": {"enabled": False}})
+    env = dict(os.environ, TOLVANE_ANPR_HOME=str(home), TOLVANE_LLAMA_SERVER=llama, FAKE_LLAMA_MODE="slow=3")
+    server = subprocess.Popen([SERVER, "--host", "127.0.0.1", "--port", str(free_port()), "--config", str(config)],
+                              env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace")
+
+    def helpers():
+        found = []
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as handle:
+                    if b"fake_llama_server" in handle.read() and str(home).encode() in open(
+                            f"/proc/{pid}/environ", "rb").read():
+                        found.append(int(pid))
+            except OSError:
+                pass
+        return found
+
+    try:
+        deadline = time.time() + 60
+        while not helpers() and time.time() < deadline:
+            time.sleep(0.05)
+        assert helpers(), "the helper never started"
+        server.send_signal(signal.SIGTERM)
+        output, _ = server.communicate(timeout=120)
+        assert server.returncode == 0, output
+        assert "shutting down" in output.lower(), output
+        deadline = time.time() + 10
+        while helpers() and time.time() < deadline:
+            time.sleep(0.05)
+        assert helpers() == []
+    finally:
+        if server.poll() is None:
+            server.kill()
+        for pid in helpers():
+            os.kill(pid, signal.SIGKILL)
