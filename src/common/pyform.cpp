@@ -805,6 +805,11 @@ std::string json_compact(const Json& value) {
 
 Json json_loads(std::string_view text) { return JsonReader(text).parse_document(); }
 
+Json json_loads_body(std::string_view bytes) {
+  if (bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
+  return json_loads(bytes);
+}
+
 const char* py_type_name(const Json& value) {
   switch (value.type()) {
     case Json::value_t::null: return "NoneType";

@@ -55,6 +55,9 @@ std::string json_dumps(const Json& value, const JsonDumpOptions& options = {});
 std::string json_compact(const Json& value);
 // json.loads: accepts NaN/Infinity/-Infinity, duplicate keys (last wins). ValueError on bad text.
 Json json_loads(std::string_view text);
+// json.loads of a request's bytes: as json_loads, past a UTF-8 byte-order mark (a file saved by an
+// editor that writes one, sent as it is).
+Json json_loads_body(std::string_view bytes);
 
 // str(value) of a JSON-like value as Python prints it: None, True, 1.0, 'text', [1, 'b'], {'a': 1.0}.
 std::string py_str(const Json& value);

@@ -192,7 +192,7 @@ Response McpTransport::handle_post(Request& request) {
 
   Json message;
   try {
-    message = json_loads(request.body);
+    message = json_loads_body(request.body);
   } catch (const std::exception& error) {
     return rpc_error_reply(400, std::string("Parse error: ") + error.what(), -32700);
   }

@@ -312,7 +312,7 @@ void validate_request(Request& request, const std::vector<Param>& params) {
       if (!request.body.empty()) {
         if (request.header("content-type").value_or("").empty() || is_json_content_type(content_type)) {
           try {
-            body = json_loads(request.body);
+            body = json_loads_body(request.body);
           } catch (const std::exception& error) {
             auto [message, position] = decode_error_of(error.what());
             Json problem = Json{{"type", "json_invalid"},

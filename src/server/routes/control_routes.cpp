@@ -31,7 +31,7 @@ const char *const internal_groups[] = {"univ",  "euplus", "eu",      "exussr",
                                        "korea", "china",  "japan"};
 
 Json request_object(const Request &request) {
-  Json body = json_loads(request.body);
+  Json body = json_loads_body(request.body);
   if (!body.is_object())
     throw TypeError("the request body must be a JSON object");
   return body;

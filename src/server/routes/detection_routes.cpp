@@ -90,7 +90,7 @@ Work read_request(Request &request, const RouteKind &kind) {
     work.job.region = request.args.text("region");
     break;
   case Transport::url: {
-    const Json body = json_loads(request.body);
+    const Json body = json_loads_body(request.body);
     if (!body.is_object()) {
       throw TypeError(std::string("'") + py_type_name(body) +
                       "' object has no attribute 'get'");

@@ -302,7 +302,7 @@ Response history_batch_delete(Request &request) {
   const auto db = database();
   if (!db)
     throw HttpError(404, no_database_detail);
-  const Json body = json_loads(request.body);
+  const Json body = json_loads_body(request.body);
   if (!body.is_object())
     throw TypeError("the request body must be a JSON object");
   const Json ids = body.value("ids", Json::array());

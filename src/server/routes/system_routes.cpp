@@ -117,7 +117,7 @@ Response login_page(Request &) { return http::html_response(login_page_html); }
 Response login(Request &request) {
   Json body = Json::object();
   try {
-    body = json_loads(request.body);
+    body = json_loads_body(request.body);
   } catch (const std::exception &) {
     body = Json::object();
   }

@@ -1,4 +1,5 @@
 """Region, models, worker pool, configuration view and enrichment backend through the real server."""
+import json
 import os
 import stat
 import time
@@ -6,7 +7,7 @@ import time
 import pytest
 import yaml
 
-from conftest import KNOWN_PLATES, SERVER, call, detect, free_port, launch, sample, write_config
+from conftest import KNOWN_PLATES, SERVER, call, detect, free_port, launch, request, sample, write_config
 
 PHOTO = "car_ja62uar.jpg"
 PLATE = KNOWN_PLATES[PHOTO]["text"]
@@ -43,6 +44,16 @@ def test_region_switch(records_server, body, status, reply):
             assert call(records_server, "GET", "/api/region")[1] == {"default_region": now, "active_region": now}
             assert (f"Default region changed: {reply['previous_region']} -> {now}", "success") in \
                 log_messages(records_server)
+
+
+@pytest.mark.parametrize("method, path, body, answer", [
+    ("PUT", "/api/region", {"region": "univ"}, lambda reply: reply["current_region"] == "univ"),
+    ("POST", "/api/watchlist", {"plate": "BOM1", "label": "x"}, lambda reply: reply["plate"] == "BOM1"),
+])
+def test_a_body_saved_with_a_byte_order_mark_is_read(records_server, method, path, body, answer):
+    data = b"\xef\xbb\xbf" + json.dumps(body).encode()
+    status, _, reply = request(records_server.port, method, path, data, dict(CHANGE, **{"Content-Type": "application/json"}))
+    assert status == 200 and answer(json.loads(reply)), reply
 
 
 @pytest.mark.parametrize("count, status, detail", [
