@@ -169,19 +169,24 @@ def test_backend_switch_during_a_model_reload_stays(secret_server):
     assert call(secret_server, "GET", "/api/config")[1]["models"]["detector_model"] == "320p_fp32"
 
 
-def test_region_changes_answer_while_the_enrichment_backend_starts(tmp_path, model_cache):
-    # the switch to the on-device backend waits for its llama-server; meanwhile the server keeps serving
-    import threading
+def on_device_home(tmp_path, model_cache):
+    """A data root with the models, the on-device enrichment settings for two stand-in model files,
+    and the llama-server stand-in."""
     home = tmp_path / "home"
     home.mkdir()
     os.symlink(model_cache, home / "models")
     files = [tmp_path / "model.gguf", tmp_path / "mmproj.gguf"]
     for path in files:
         path.write_bytes(b"GGUF")
-    llama = os.path.join(os.path.dirname(__file__), "..", "..", "stand_ins", "fake_llama_server.py")
-    server = launch(home, {"mmc": {"enabled": False, "local": {"model_path": str(files[0]), "mmproj_path": str(files[1]),
-                                                               "allow_download": False}},
-                           "health": {"enabled": False}},
+    local = {"model_path": str(files[0]), "mmproj_path": str(files[1]), "allow_download": False}
+    return home, local, os.path.join(os.path.dirname(__file__), "..", "..", "stand_ins", "fake_llama_server.py")
+
+
+def test_region_changes_answer_while_the_enrichment_backend_starts(tmp_path, model_cache):
+    # the switch to the on-device backend waits for its llama-server; meanwhile the server keeps serving
+    import threading
+    home, local, llama = on_device_home(tmp_path, model_cache)
+    server = launch(home, {"mmc": {"enabled": False, "local": local}, "health": {"enabled": False}},
                     env={"TOLVANE_LLAMA_SERVER": llama, "FAKE_LLAMA_MODE": "slow=6"})
     try:
         switch = threading.Thread(target=call, args=(server, "PUT", "/api/mmc/backend", {"backend": "local"}, CHANGE))
@@ -269,18 +274,9 @@ def test_a_stop_during_start_up_still_stops_the_enrichment_helper(tmp_path, mode
     # Ctrl+C while the on-device model loads: start-up ends, then the server shuts down as after any stop
     import signal
     import subprocess
-    home = tmp_path / "home"
-    home.mkdir()
-    os.symlink(model_cache, home / "models")
-    files = [tmp_path / "model.gguf", tmp_path / "mmproj.gguf"]
-    for path in files:
-        path.write_bytes(b"GGUF")
-    llama = os.path.join(os.path.dirname(__file__), "..", "..", "stand_ins", "fake_llama_server.py")
+    home, local, llama = on_device_home(tmp_path, model_cache)
     config = home / "config.yaml"
-    write_config(config, {"mmc": {"enabled": True, "backend": "local",
-                                  "local": {"model_path": str(files[0]), "mmproj_path": str(files[1]),
-                                            "allow_download": False}},
-                          "health": {"enabled": False}})
+    write_config(config, {"mmc": {"enabled": True, "backend": "local", "local": local}, "health": {"enabled": False}})
     env = dict(os.environ, TOLVANE_ANPR_HOME=str(home), TOLVANE_LLAMA_SERVER=llama, FAKE_LLAMA_MODE="slow=3")
     server = subprocess.Popen([SERVER, "--host", "127.0.0.1", "--port", str(free_port()), "--config", str(config)],
                               env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace")
