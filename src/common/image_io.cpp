@@ -1,5 +1,6 @@
 #include "common/image_io.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -127,8 +128,9 @@ std::optional<Header> tiff_header(const ByteReader& r) {
     const std::uint32_t tag = u16(entry);
     const std::uint32_t type = u16(entry + 2);
     const std::uint64_t value = type == 3 ? u16(entry + 8) : u32(entry + 8);
-    if (tag == 256) header.width = value;
-    if (tag == 257) header.height = value;
+    // a size tag given twice counts at its larger value, whichever one the decoder keeps
+    if (tag == 256) header.width = std::max(header.width, value);
+    if (tag == 257) header.height = std::max(header.height, value);
   }
   if (header.width == 0 || header.height == 0) return std::nullopt;
   return header;

@@ -94,6 +94,26 @@ TEST_F(ImageIo, PixelLimitIsCheckedFromTheHeader) {
   const unsigned char big[8] = {0, 0, 0xEA, 0x60, 0, 0, 0xEA, 0x60};
   bomb.replace(16, 8, reinterpret_cast<const char*>(big), 8);
   EXPECT_THROW(decode_image_bgr(bomb), ValueError);
+  // A TIFF giving its width twice: 65544 first (what the decoder keeps), then 1.
+  std::string tiff("II*\0\x08\0\0\0\x04\0", 10);
+  auto entry = [&](std::uint16_t tag, std::uint16_t type, std::uint32_t value) {
+    const unsigned char bytes[12] = {static_cast<unsigned char>(tag), static_cast<unsigned char>(tag >> 8),
+                                     static_cast<unsigned char>(type), 0, 1, 0, 0, 0,
+                                     static_cast<unsigned char>(value), static_cast<unsigned char>(value >> 8),
+                                     static_cast<unsigned char>(value >> 16), static_cast<unsigned char>(value >> 24)};
+    tiff.append(reinterpret_cast<const char*>(bytes), 12);
+  };
+  entry(256, 4, 65544);
+  entry(257, 4, 14854);
+  entry(256, 3, 1);
+  entry(277, 3, 3);
+  tiff.append(4, '\0');
+  try {
+    decode_image_bgr(tiff);
+    ADD_FAILURE();
+  } catch (const ValueError& error) {
+    EXPECT_NE(std::string(error.what()).find("Image size (973590576 pixels)"), std::string::npos) << error.what();
+  }
 }
 
 TEST_F(ImageIo, FileErrorsCarryPythonKinds) {
