@@ -223,6 +223,11 @@ cv::Mat decode(std::string_view bytes, const std::string& not_an_image_text) {
   if (header.truncated) throw OSError("image file is truncated");
   if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
     throw ValueError("image data too large");
+  // A WebP file the image library's WebP reader turns down goes on to the next reader whose mark it
+  // carries; the DICOM reader's mark ("DICM" at byte 128) fits in one, and that reader ends the whole
+  // process on a malformed file. DICOM is no image kind read here.
+  if (header.format == Format::Webp && bytes.size() >= 132 && bytes.substr(128, 4) == "DICM")
+    throw ValueError(not_an_image_text);
   std::optional<cv::Mat> decoded;
   if (header.format == Format::Jpeg) decoded = codecs::decode_jpeg(bytes);
   if (header.format == Format::Png) decoded = codecs::decode_png(bytes);

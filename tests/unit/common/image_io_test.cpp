@@ -116,6 +116,24 @@ TEST_F(ImageIo, PixelLimitIsCheckedFromTheHeader) {
   }
 }
 
+TEST_F(ImageIo, AWebpHeaderOverADicomMarkIsNoImage) {
+  // a RIFF/WEBP start that the WebP reader turns down, with the DICOM mark at byte 128
+  std::string bytes("RIFF\x0dI\0\0WEBPVP8X", 16);
+  bytes.resize(128, '\0');
+  bytes[72] = 1;
+  bytes += "DICM((((((";
+  EXPECT_THROW(
+      {
+        try {
+          decode_image_bgr(bytes);
+        } catch (const ValueError& error) {
+          EXPECT_STREQ(error.what(), "cannot identify image file");
+          throw;
+        }
+      },
+      ValueError);
+}
+
 TEST_F(ImageIo, FileErrorsCarryPythonKinds) {
   try {
     read_image_bgr(dir_ / "missing.png");
