@@ -54,7 +54,7 @@ cv::Mat bgr_from_python(const py::object& img) {
 
 py::object optional_path(const std::optional<std::string>& path) {
   if (!path) return py::none();
-  return tolvane::python::fs_text(*path);
+  return forms::fs_text(*path);
 }
 
 }  // namespace

@@ -22,7 +22,8 @@ class StreamWriter {
   // Sends one chunk; false once the client has gone or the write failed (stop producing then).
   virtual boost::asio::awaitable<bool> write(std::string_view chunk) = 0;
   virtual bool client_disconnected() const = 0;
-  // The server is stopping: producers end their streams so that shut-down can go on.
+  // The server is stopping: streams that only wait for news end (open() turns false) so that shut-down
+  // can go on; a reply under way may still be written to its end.
   virtual bool server_stopping() const = 0;
   bool open() const { return !client_disconnected() && !server_stopping(); }
   // Sleeps for at most `duration`; returns early when the stream closes or wake() is called.

@@ -285,9 +285,8 @@ def test_a_stop_during_start_up_still_stops_the_enrichment_helper(tmp_path, mode
         found = []
         for pid in filter(str.isdigit, os.listdir("/proc")):
             try:
-                with open(f"/proc/{pid}/cmdline", "rb") as handle:
-                    if b"fake_llama_server" in handle.read() and str(home).encode() in open(
-                            f"/proc/{pid}/environ", "rb").read():
+                with open(f"/proc/{pid}/cmdline", "rb") as cmdline, open(f"/proc/{pid}/environ", "rb") as environ:
+                    if b"fake_llama_server" in cmdline.read() and str(home).encode() in environ.read():
                         found.append(int(pid))
             except OSError:
                 pass
