@@ -497,6 +497,62 @@ class ReaderDualLite(ReaderDual):
         return len(take_matching(self, state, lambda k: not k.startswith("backbone.")))
 
 
+SLIM_WIDTHS = (24, 32, 32, 64, 96, 128)
+
+
+def reader_backbone_slim(widths=SLIM_WIDTHS):
+    """The backbone's six 3 x 3 steps with fewer channels inside (`widths`, one per step; the last is
+    the map's): about 60 % of the multiply-adds of `reader_backbone`, for the one-core budget."""
+    steps, cin = [], 3
+    for i, cout in enumerate(widths):
+        steps.append(cbr(cin, cout, s=2 if i in (0, 1, 3) else 1))
+        cin = cout
+    return nn.Sequential(*steps)
+
+
+def strongest_channels(conv, bn, following, keep):
+    """The `keep` output channels of a conv + BatchNorm step that carry most into the next convolution:
+    BatchNorm gain over its spread, times the channel's filter norm, times the norm of what the next
+    convolution reads from it. Indices in ascending order."""
+    gain = bn.weight.abs() / torch.sqrt(bn.running_var + bn.eps)
+    weight = gain * conv.weight.flatten(1).norm(dim=1) * following.weight.transpose(0, 1).flatten(1).norm(dim=1)
+    return torch.sort(torch.topk(weight, keep).indices).values
+
+
+class ReaderDualSlim(ReaderDual):
+    """The dual reader on a narrower backbone (`reader_backbone_slim`); the map keeps its channels, so
+    the neck, both heads and the position map are the dual reader's, and a trained dual reader hands
+    over all of it, each narrowed step keeping the channels that carry most."""
+
+    ARCH = "dual-slim"
+
+    def __init__(self, *args, **kw):
+        super().__init__(*args, **kw)
+        self.backbone = reader_backbone_slim()
+
+    def take_backbone(self, state):
+        """Starts from a trained dual reader: every tensor but the backbone's as it is, the backbone's cut
+        down to the channels that carry most into the following step."""
+        taken = take_matching(self, state, lambda k: not k.startswith("backbone."))
+        wide = reader_backbone((24, 48, 96, 128))
+        wide.load_state_dict({k[len("backbone."):]: v for k, v in state.items() if k.startswith("backbone.")})
+        kept_in = torch.arange(3)
+        with torch.no_grad():
+            for i, (big, small) in enumerate(zip(wide, self.backbone)):
+                conv, bn = big[0], big[1]
+                keep = small[0].out_channels
+                if keep == conv.out_channels:
+                    kept = torch.arange(keep)
+                else:
+                    kept = strongest_channels(conv, bn, wide[i + 1][0], keep)
+                small[0].weight.copy_(conv.weight[kept][:, kept_in])
+                for name in ("weight", "bias", "running_mean", "running_var"):
+                    getattr(small[1], name).copy_(getattr(bn, name)[kept])
+                small[1].num_batches_tracked.copy_(bn.num_batches_tracked)
+                kept_in = kept
+        return len(taken) + len(wide.state_dict())
+
+
 class ReaderDualDeep(ReaderDual):
     """The dual reader with more steps where a read is put together from the map: a deeper neck, more
     slot decoder layers and a longer sequence head, the backbone unchanged. The added blocks and layers
@@ -551,7 +607,7 @@ class ReaderDualTall(ReaderDual):
 
 
 READERS = {"slot": Reader, "decoder": ReaderDecoder, "dual": ReaderDual, "dual-lite": ReaderDualLite,
-           "dual-deep": ReaderDualDeep, "dual-tall": ReaderDualTall}
+           "dual-deep": ReaderDualDeep, "dual-tall": ReaderDualTall, "dual-slim": ReaderDualSlim}
 
 
 # ---------------------------------------------------------------- detector
