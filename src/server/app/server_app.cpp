@@ -153,6 +153,9 @@ void ServerApp::stop() {
   if (auto pool = g.executor.get())
     pool->shutdown(true);
   core::release_mmc();
+  // Nothing writes any more: the history file is left whole, its log folded in.
+  if (auto db = core::state().db.get())
+    db->release_log_index();
   core::add_log("Server shutting down", "info");
 }
 

@@ -64,6 +64,8 @@ ANPRDatabase::ANPRDatabase(fs::path db_path) : db_path_(std::move(db_path)) {
   log_index_keeper_ = detail::keep_log_index(db_path_);
 }
 
+void ANPRDatabase::release_log_index() const { log_index_keeper_.reset(); }
+
 void ANPRDatabase::init_schema() const {
   Connection connection(db_path_, *write_lock_);
   // Write-ahead logging lets the server's readers and its many writers proceed without blocking

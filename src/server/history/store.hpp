@@ -135,6 +135,12 @@ class ANPRDatabase {
   // decode; other values unchanged.
   static DetectionRecord row_to_dict(Json row);
 
+  // For a stop, once nothing writes any more: lets go of the connection that keeps the log's index
+  // between operations. When no other connection is open, closing it copies the log into the
+  // database file and removes the log, so the file alone holds every record (a copy or backup of it
+  // misses nothing). Operations after it still work, each at the cost of opening the log afresh.
+  void release_log_index() const;
+
  private:
   void init_schema() const;
   std::filesystem::path db_path_;
@@ -142,8 +148,9 @@ class ANPRDatabase {
   // busy wait can starve one writer past its 5-second timeout, and its row would be lost. Other
   // processes still meet the file lock and its timeout.
   std::shared_ptr<std::mutex> write_lock_ = std::make_shared<std::mutex>();
-  // Never used for statements: it keeps the write-ahead log's index alive between operations.
-  std::shared_ptr<void> log_index_keeper_;
+  // Never used for statements: it keeps the write-ahead log's index alive between operations. Only
+  // release_log_index() and the destructor touch it.
+  mutable std::shared_ptr<void> log_index_keeper_;
 };
 
 // The form in which watchlist plates are compared: full Unicode upper case, spaces and hyphens

@@ -3,6 +3,7 @@ its exit statuses and its stop on SIGTERM."""
 import json
 import os
 import signal
+import sqlite3
 import subprocess
 import time
 
@@ -182,3 +183,17 @@ def test_sigint_stops_like_sigterm(start_server):
     server = start_server()
     assert server.stop(signal.SIGINT) == 0
     assert "Server shutting down" in server.output
+
+
+def test_a_stopped_server_leaves_its_history_whole_in_the_database_file(start_server):
+    server = start_server()
+    for _ in range(2):
+        status, body = server.post("/api/anpr/binary", sample("car_ja62uar.jpg"))
+        assert status == 200 and body["success"] is True
+    db = os.path.join(server.home, "server", "server_history.db")
+    assert server.stop() == 0
+    # the file alone, read as a copy or backup would be, without any side file
+    assert sorted(name for name in os.listdir(os.path.dirname(db)) if name.startswith("server_history")) == \
+        ["server_history.db"]
+    with sqlite3.connect(f"file:{db}?immutable=1", uri=True) as copy:
+        assert copy.execute("SELECT count(*) FROM detections").fetchone() == (2,)
