@@ -1,6 +1,5 @@
 #include "sdk/shipped_models.hpp"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 
 #include "build_config.hpp"
 #include "common/errors.hpp"
+#include "common/install_paths.hpp"
 #include "common/pending_file.hpp"
 #include "sdk/model_cache.hpp"
 #include "sdk/model_manifest.hpp"
@@ -26,18 +26,6 @@ std::mutex& folders_mutex() {
 std::optional<std::vector<fs::path>>& folders_override() {
   static std::optional<std::vector<fs::path>> folders;
   return folders;
-}
-
-// The folder of the shared library this code runs in (an installed tree: <prefix>/lib).
-std::optional<fs::path> library_folder() {
-  Dl_info info{};
-  if (::dladdr(reinterpret_cast<void*>(&shipped_model_folders), &info) == 0 || info.dli_fname == nullptr) {
-    return std::nullopt;
-  }
-  std::error_code error;
-  fs::path library = fs::canonical(info.dli_fname, error);
-  if (error) return std::nullopt;
-  return library.parent_path();
 }
 
 bool matches_quietly(const fs::path& path, const Json& entry) {
@@ -99,8 +87,7 @@ std::vector<fs::path> shipped_model_folders() {
     if (folders_override()) return *folders_override();
   }
   std::vector<fs::path> candidates;
-  if (auto folder = library_folder()) candidates.push_back(*folder / ".." / "share" / "tolvane_anpr" / "models");
-  candidates.push_back(fs::path(build::install_datadir) / "models");
+  for (const fs::path& data : installed_data_folders()) candidates.push_back(data / "models");
   candidates.push_back(fs::path(build::source_dir) / "models");
   std::vector<fs::path> folders;
   for (const fs::path& candidate : candidates) {

@@ -3,8 +3,11 @@ libtolvane_anpr and the ONNX Runtime library it was built with through their rpa
 LD_LIBRARY_PATH and without the build tree or the dependency cache."""
 import os
 import shutil
+import socket
 import subprocess
 import sys
+import time
+import urllib.request
 
 import pytest
 
@@ -86,3 +89,40 @@ def test_installed_program_reads_formats_beyond_jpeg_and_png(prefix, data_root, 
                           capture_output=True, text=True)
     assert done.returncode == 0, done.stdout + done.stderr
     assert "car.bmp: " in done.stdout and "DZVG49" in done.stdout, done.stdout
+
+
+def test_installed_server_serves_the_pages_installed_beside_it(prefix, data_root, tmp_path):
+    # Marks on the installed copies tell them from the checkout's, which the build also knows.
+    share = prefix / "share" / "tolvane_anpr"
+    with open(share / "templates" / "dashboard.html", "a", encoding="utf-8") as page:
+        page.write("<!-- installed copy -->\n")
+    with open(share / "web" / "swagger-ui-dist" / "swagger-ui-bundle.js", "a", encoding="utf-8") as script:
+        script.write("\n/* installed copy */\n")
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    config = tmp_path / "config.yaml"
+    config.write_text("mmc:\n  enabled: false\nhealth:\n  enabled: false\n", encoding="utf-8")
+    env = clean_env("")
+    env["TOLVANE_ANPR_HOME"] = str(data_root)
+    env.pop("TOLVANE_WEB_ASSETS", None)
+    server = subprocess.Popen([str(prefix / "bin" / "tl-anpr-server"), "--host", "127.0.0.1", "--port", str(port),
+                               "--config", str(config)], cwd=tmp_path, env=env,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        def fetch(path):
+            with urllib.request.urlopen(f"http://127.0.0.1:{port}{path}", timeout=30) as reply:
+                return reply.read().decode("utf-8", "replace")
+
+        for _ in range(600):
+            assert server.poll() is None, "the installed server exited"
+            try:
+                page = fetch("/")
+                break
+            except OSError:
+                time.sleep(0.1)
+        assert "<!-- installed copy -->" in page
+        assert "/* installed copy */" in fetch("/docs/assets/swagger-ui-bundle.js")
+    finally:
+        server.terminate()
+        server.wait(30)

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "build_config.hpp"
+#include "common/install_paths.hpp"
 
 namespace tolvane::server::http {
 
@@ -60,7 +61,7 @@ std::string find_web_assets_dir(const std::string& configured) {
   std::vector<std::string> candidates;
   if (!configured.empty()) candidates.push_back(configured);
   if (const char* env = std::getenv("TOLVANE_WEB_ASSETS"); env && *env) candidates.emplace_back(env);
-  candidates.push_back(std::string(build::install_datadir) + "/web");
+  for (const auto& data : installed_data_folders()) candidates.push_back((data / "web").string());
   candidates.push_back(std::string(build::source_dir) + "/node_modules");
   for (const auto& dir : candidates) {
     std::error_code ec;

@@ -2,9 +2,11 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <vector>
 
 #include "build_config.hpp"
 #include "common/image_io.hpp"
+#include "common/install_paths.hpp"
 #include "common/utf8.hpp"
 #include "sdk/detector.hpp"
 #include "server/config/server_config.hpp"
@@ -149,11 +151,11 @@ Response login(Request &request) {
 Response dashboard(Request &request) {
   if (!http::is_authed(request))
     return http::html_response(sign_in_hint_html);
-  const std::filesystem::path candidates[] = {
-      std::filesystem::path(build::install_datadir) / "templates" /
-          "dashboard.html",
-      std::filesystem::path(build::source_dir) / "src" / "server" /
-          "templates" / "dashboard.html"};
+  std::vector<std::filesystem::path> candidates;
+  for (const auto &data : installed_data_folders())
+    candidates.push_back(data / "templates" / "dashboard.html");
+  candidates.push_back(std::filesystem::path(build::source_dir) / "src" /
+                       "server" / "templates" / "dashboard.html");
   for (const auto &path : candidates) {
     std::error_code error;
     if (std::filesystem::is_regular_file(path, error))

@@ -1,0 +1,14 @@
+#pragma once
+// Where an installed tree keeps its shared data (models, dashboard template, web assets).
+
+#include <filesystem>
+#include <vector>
+
+namespace tolvane {
+
+// The data folders to look in, in order: "share/tolvane_anpr" beside the folder this library was
+// loaded from (an installation under any prefix, wherever it has moved), then the data folder the
+// build was configured to install into. Folders that do not exist are left out.
+std::vector<std::filesystem::path> installed_data_folders();
+
+}  // namespace tolvane
