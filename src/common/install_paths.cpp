@@ -28,7 +28,7 @@ std::optional<fs::path> library_folder() {
 
 std::vector<fs::path> installed_data_folders() {
   std::vector<fs::path> candidates;
-  if (auto folder = library_folder()) candidates.push_back(*folder / ".." / "share" / "tolvane_anpr");
+  if (auto folder = library_folder()) candidates.push_back(*folder / build::library_to_datadir);
   candidates.push_back(fs::path(build::install_datadir));
   std::vector<fs::path> folders;
   for (const fs::path& candidate : candidates) {

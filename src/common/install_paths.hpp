@@ -6,9 +6,10 @@
 
 namespace tolvane {
 
-// The data folders to look in, in order: "share/tolvane_anpr" beside the folder this library was
-// loaded from (an installation under any prefix, wherever it has moved), then the data folder the
-// build was configured to install into. Folders that do not exist are left out.
+// The data folders to look in, in order: the data folder where the installation layout puts it as
+// seen from the folder this library was loaded from (an installation under any prefix, wherever it
+// has moved), then the data folder the build was configured to install into. Folders that do not
+// exist are left out.
 std::vector<std::filesystem::path> installed_data_folders();
 
 }  // namespace tolvane
