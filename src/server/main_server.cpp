@@ -40,12 +40,20 @@ int fail_usage(const std::string &message) {
 
 std::optional<int> parse_port(const std::string &text) {
   int value = 0;
+  const char *start = text.data() + (text.starts_with('+') ? 1 : 0);
   const auto [end, error] =
-      std::from_chars(text.data(), text.data() + text.size(), value);
+      std::from_chars(start, text.data() + text.size(), value);
   if (error != std::errc() || end != text.data() + text.size() || value < 0 ||
       value > 65535)
     return std::nullopt;
   return value;
+}
+
+// A whole number in decimal digits, with an optional sign, of any size.
+bool is_whole_number(const std::string &text) {
+  const std::size_t digits = text.find_first_not_of("+-") == 1 ? 1 : 0;
+  return text.size() > digits &&
+         text.find_first_not_of("0123456789", digits) == std::string::npos;
 }
 
 } // namespace
@@ -83,6 +91,8 @@ int main(int argc, char **argv) {
       options.config = value;
     else if (auto port = parse_port(value))
       options.port = *port;
+    else if (is_whole_number(value))
+      return fail_usage("argument --port: port must be 0-65535, not " + value);
     else
       return fail_usage("argument --port: invalid int value: '" + value + "'");
   }

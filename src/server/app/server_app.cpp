@@ -36,16 +36,15 @@ std::unique_ptr<ServerApp> create_app(std::optional<Json> config) {
 
   auto app = std::make_unique<ServerApp>();
   const Json &server = config->at("server");
-  const Json threads = server.value("threads", Json(4));
-  app->captures_.threads = threads.get<int>();
+  app->captures_.threads = server_config::setting(server, "server", "threads", 4);
   g.executor.set(
       std::make_shared<http::WorkerPoolSlot>(app->captures_.threads));
   const Json health = section_of(*config, "health");
   app->captures_.health_enabled = truthy(health.value("enabled", Json(true)));
   app->captures_.health_interval =
-      health.value("interval", Json(30)).get<double>();
-  app->captures_.health_max_failures =
-      health.value("max_failures", Json(3)).get<std::int64_t>();
+      server_config::setting(health, "health", "interval", 30.0);
+  app->captures_.health_max_failures = server_config::setting(
+      health, "health", "max_failures", std::int64_t{3});
 
   app->application_ = std::make_unique<http::Application>(http::AppSettings{
       .title = "Tolvane ANPR Server",

@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <limits>
+#include <type_traits>
 #include <system_error>
 #include <vector>
 
@@ -395,5 +397,51 @@ fs::path save_default_config() {
   ::unlink(temp.c_str());
   return path;
 }
+
+namespace {
+
+[[noreturn]] void bad_setting(const char* section_name, const char* key, const char* wanted, const Json& value) {
+  throw ValueError(std::string(section_name) + "." + key + " must be " + wanted + ", not " + py_type_name(value) +
+                   " " + py_str(value));
+}
+
+}  // namespace
+
+template <class T>
+T setting(const Json& section, const char* section_name, const char* key, const T& fallback) {
+  const auto found = section.is_object() ? section.find(key) : section.end();
+  if (!section.is_object() || found == section.end()) return fallback;
+  const Json& value = *found;
+  if constexpr (std::is_same_v<T, std::string>) {
+    if (!value.is_string()) bad_setting(section_name, key, "text", value);
+    return value.get<std::string>();
+  } else if constexpr (std::is_same_v<T, double>) {
+    if (!value.is_number()) bad_setting(section_name, key, "a number", value);
+    return value.get<double>();
+  } else {
+    if (!value.is_number() || value.is_boolean()) bad_setting(section_name, key, "a whole number", value);
+    constexpr T low = std::numeric_limits<T>::min(), high = std::numeric_limits<T>::max();
+    bool fits;
+    if (value.is_number_float()) {
+      // a fraction is cut to its whole part, as the setting was always read
+      const double number = value.get<double>();
+      fits = number > static_cast<double>(low) - 1.0 && number < static_cast<double>(high) + 1.0;
+    } else if (value.is_number_unsigned()) {
+      fits = value.get<std::uint64_t>() <= static_cast<std::uint64_t>(high);
+    } else {
+      fits = value.get<std::int64_t>() >= low && value.get<std::int64_t>() <= high;
+    }
+    if (!fits) {
+      throw ValueError(std::string(section_name) + "." + key + " is out of range: " + py_str(value) + " (from " +
+                       std::to_string(low) + " to " + std::to_string(high) + ")");
+    }
+    return value.is_number_float() ? static_cast<T>(value.get<double>()) : value.get<T>();
+  }
+}
+
+template int setting<int>(const Json&, const char*, const char*, const int&);
+template std::int64_t setting<std::int64_t>(const Json&, const char*, const char*, const std::int64_t&);
+template double setting<double>(const Json&, const char*, const char*, const double&);
+template std::string setting<std::string>(const Json&, const char*, const char*, const std::string&);
 
 }  // namespace tolvane::server_config

@@ -64,4 +64,10 @@ void deep_merge(Json& base, const Json& override);
 // The thirteen ANPR_ environment overrides applied to `config` in place.
 void apply_env_overrides(ServerConfig& config);
 
+// The setting `key` of `section` (the section named `section_name` in messages) as a T: `fallback`
+// when the section lacks it. A value of another kind, or a whole number beyond T's range, is a
+// ValueError naming the setting and what it holds. T: int, std::int64_t, double or std::string.
+template <class T>
+T setting(const Json& section, const char* section_name, const char* key, const T& fallback);
+
 }  // namespace tolvane::server_config

@@ -11,6 +11,7 @@
 #include "mmc/local_client.hpp"
 #include "sdk/detector_factory.hpp"
 #include "sdk/reader_factory.hpp"
+#include "server/config/server_config.hpp"
 #include "server/core/server_log.hpp"
 #include "server/core/server_state.hpp"
 
@@ -54,12 +55,14 @@ std::shared_ptr<mmc::tl_anpr_mmc_local> build_local(const Json &mmc) {
   options.mmproj_path = optional_text(local, "mmproj_path");
   options.server_url = optional_text(local, "server_url");
   options.hf_endpoint = optional_text(local, "hf_endpoint");
-  options.n_gpu_layers =
-      local.value("n_gpu_layers", Json(99)).get<std::int64_t>();
-  options.ctx = local.value("ctx", Json(4096)).get<std::int64_t>();
-  options.mmc_expand = local.value("mmc_expand", Json(12.0)).get<double>();
-  options.target_long =
-      local.value("target_long", Json(1280)).get<std::int64_t>();
+  options.n_gpu_layers = server_config::setting(local, "mmc.local", "n_gpu_layers",
+                                                std::int64_t{99});
+  options.ctx =
+      server_config::setting(local, "mmc.local", "ctx", std::int64_t{4096});
+  options.mmc_expand =
+      server_config::setting(local, "mmc.local", "mmc_expand", 12.0);
+  options.target_long = server_config::setting(local, "mmc.local",
+                                               "target_long", std::int64_t{1280});
   options.allow_download = truthy(local.value("allow_download", Json(true)));
   return std::make_shared<mmc::tl_anpr_mmc_local>(options);
 }
@@ -112,7 +115,9 @@ void init_mmc(const Json &config, const CloudAccount &creds) {
   }
   const Json backend_value = mmc.value("backend", Json(nullptr));
   std::string backend =
-      truthy(backend_value) ? backend_value.get<std::string>() : "cloud";
+      truthy(backend_value)
+          ? server_config::setting(mmc, "mmc", "backend", std::string())
+          : "cloud";
   for (char &c : backend)
     c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   s.mmc_backend.set(backend);
@@ -166,22 +171,25 @@ bool init_models(const Json &config) {
           text_of(ocr_version) +
           " models. Set detector_version and ocr_version to v17.");
     }
-    const std::string backend =
-        models.value("backend", Json("auto")).get<std::string>();
+    const std::string backend = server_config::setting(
+        models, "models", "backend", std::string("auto"));
     const double confidence =
-        models.value("confidence", Json(0.25)).get<double>();
+        server_config::setting(models, "models", "confidence", 0.25);
+    const std::string detector_name = server_config::setting(
+        models, "models", "detector_model", std::string());
+    const std::string ocr_name =
+        server_config::setting(models, "models", "ocr_model", std::string());
+    const std::string region_name =
+        server_config::setting(models, "models", "region", std::string());
     // Request workers share these sessions; each worker's share of the CPUs
     // keeps N workers from running N full-size runtime pools side by side.
     const ort::SessionThreads threads =
         ort::threads_per_worker(configured_workers(config));
-    s.detector.set(sdk::tl_anpr_detector_v17(detector_model.get<std::string>(),
-                                             backend, confidence, 0.5, "", "",
-                                             threads));
-    s.ocr.set(sdk::tl_anpr_ocr_v17(ocr_model.get<std::string>(),
-                                   region.get<std::string>(), backend,
-                                   threads));
+    s.detector.set(sdk::tl_anpr_detector_v17(detector_name, backend,
+                                             confidence, 0.5, "", "", threads));
+    s.ocr.set(sdk::tl_anpr_ocr_v17(ocr_name, region_name, backend, threads));
     s.credentials_valid = true;
-    s.default_region.set(region.get<std::string>());
+    s.default_region.set(region_name);
     add_log("Models loaded successfully!", "success");
     const CloudAccount creds = cloud_account();
     s.mmc_user_id.set(creds.user_id);

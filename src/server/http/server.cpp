@@ -685,6 +685,11 @@ int Server::run() {
     impl.acceptor->bind(endpoint);
     impl.acceptor->listen(asio::socket_base::max_listen_connections);
     port_ = impl.acceptor->local_endpoint().port();
+  } catch (const boost::system::system_error& error) {
+    // the system's reason alone: the exception's own text also carries the library's source location
+    impl.log_error("Could not listen on " + impl.options.host + ":" + std::to_string(impl.options.port) + ": " +
+                   error.code().message());
+    return 1;
   } catch (const std::exception& error) {
     impl.log_error("Could not listen on " + impl.options.host + ":" + std::to_string(impl.options.port) + ": " +
                    error.what());

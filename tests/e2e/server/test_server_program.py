@@ -3,6 +3,7 @@ its exit statuses and its stop on SIGTERM."""
 import json
 import os
 import signal
+import socket
 import sqlite3
 import subprocess
 import time
@@ -90,6 +91,8 @@ def test_without_models_detection_is_refused_with_503(start_server):
 def test_command_line_and_start_up_failures(start_server, tmp_path):
     bad = subprocess.run([SERVER, "--port", "eighty"], capture_output=True, text=True, timeout=30)
     assert bad.returncode == 2 and "invalid int value: 'eighty'" in bad.stderr
+    bad = subprocess.run([SERVER, "--port", "99999"], capture_output=True, text=True, timeout=30)
+    assert bad.returncode == 2 and "argument --port: port must be 0-65535, not 99999" in bad.stderr
     bad = subprocess.run([SERVER, "--verbose"], capture_output=True, text=True, timeout=30)
     assert bad.returncode == 2 and "unrecognized arguments: --verbose" in bad.stderr
     assert subprocess.run([SERVER, "--help"], capture_output=True, timeout=30).returncode == 0
@@ -112,6 +115,33 @@ def test_command_line_and_start_up_failures(start_server, tmp_path):
         assert run.returncode == 1, run.stdout + run.stderr
         assert f"Could not listen on 127.0.0.1:{port}: port must be 0-65535" in run.stdout + run.stderr
         assert "Listening on" not in run.stdout
+
+    # A taken port is reported with the system's reason alone.
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        port = taken.getsockname()[1]
+        run = subprocess.run([SERVER, "--port", str(port), "--config", str(tmp_path / "port70000.yaml")],
+                             capture_output=True, text=True, timeout=60,
+                             env=dict(os.environ, TOLVANE_ANPR_HOME=str(tmp_path / "home"), HOME=str(tmp_path)))
+    assert run.returncode == 1
+    assert f"Could not listen on 127.0.0.1:{port}: Address already in use\n" in run.stdout + run.stderr
+
+
+def test_settings_of_the_wrong_kind_are_named(start_server):
+    for config, code, message in [
+        ({"server": {"threads": "abc"}}, 3, "Application startup failed: server.threads must be a whole number, not str abc"),
+        ({"server": {"threads": 3000000000}}, 3, "Application startup failed: server.threads is out of range: 3000000000"),
+        ({"health": {"interval": [1]}}, 3, "Application startup failed: health.interval must be a number, not list [1]"),
+        ({"models": {"detector_model": 5}}, None, "[x] Failed to load models: models.detector_model must be text, not int 5"),
+    ]:
+        server = start_server(config=config, wait=code is None)
+        if code is not None:
+            assert server.process.wait(60) == code
+        else:
+            assert server.stop() == 0
+        server._reader.join(5)
+        assert message in server.output, server.output
 
 
 def test_data_root_whose_name_is_not_utf8(tmp_path, model_cache):
