@@ -30,6 +30,10 @@ std::vector<fs::path> installed_data_folders() {
   std::vector<fs::path> candidates;
   if (auto folder = library_folder()) candidates.push_back(*folder / build::library_to_datadir);
   candidates.push_back(fs::path(build::install_datadir));
+  return existing_folders(candidates);
+}
+
+std::vector<fs::path> existing_folders(const std::vector<fs::path>& candidates) {
   std::vector<fs::path> folders;
   for (const fs::path& candidate : candidates) {
     std::error_code error;

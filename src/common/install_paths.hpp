@@ -12,4 +12,7 @@ namespace tolvane {
 // exist are left out.
 std::vector<std::filesystem::path> installed_data_folders();
 
+// `candidates` that are folders, resolved to their canonical names, each once, in order.
+std::vector<std::filesystem::path> existing_folders(const std::vector<std::filesystem::path>& candidates);
+
 }  // namespace tolvane

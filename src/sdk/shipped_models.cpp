@@ -89,16 +89,7 @@ std::vector<fs::path> shipped_model_folders() {
   std::vector<fs::path> candidates;
   for (const fs::path& data : installed_data_folders()) candidates.push_back(data / "models");
   candidates.push_back(fs::path(build::source_dir) / "models");
-  std::vector<fs::path> folders;
-  for (const fs::path& candidate : candidates) {
-    std::error_code error;
-    fs::path resolved = fs::canonical(candidate, error);
-    if (error || !fs::is_directory(resolved, error)) continue;
-    bool seen = false;
-    for (const fs::path& folder : folders) seen = seen || folder == resolved;
-    if (!seen) folders.push_back(resolved);
-  }
-  return folders;
+  return existing_folders(candidates);
 }
 
 void set_shipped_model_folders(std::optional<std::vector<fs::path>> folders) {
