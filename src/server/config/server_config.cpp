@@ -14,8 +14,8 @@
 #include <cstring>
 #include <iostream>
 #include <limits>
-#include <type_traits>
 #include <system_error>
+#include <type_traits>
 #include <vector>
 
 #include "common/atomic_file.hpp"
