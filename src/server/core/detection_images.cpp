@@ -24,6 +24,19 @@ std::int64_t truncated(const Json &value) {
   return static_cast<std::int64_t>(std::trunc(number));
 }
 
+// A history file that was replaced or removed starts its ids again, so crops of an earlier detection
+// under the same id may still lie in the folder; the history lists every crop file of an id, so those
+// past the ones written now would be shown as this detection's.
+void remove_stale_crops(const std::filesystem::path &images,
+                        const std::string &id, std::size_t written) {
+  for (std::size_t index = written;; ++index) {
+    std::error_code ignored;
+    if (!std::filesystem::remove(
+            images / (id + "_crop_" + std::to_string(index) + ".jpg"), ignored))
+      break;
+  }
+}
+
 } // namespace
 
 cv::Rect padded_crop(const Json &box, int width, int height) {
@@ -58,6 +71,7 @@ save_detection_images(const cv::Mat &bgr, const Json &bboxes,
   const std::filesystem::path images = *results_dir / "images";
   std::filesystem::create_directory(images);
   const std::string id = std::to_string(detection_id);
+  std::size_t written = 0;
   try {
     std::string name = id + "_full.jpg";
     write_file_atomic(images / name, encode_jpeg_bgr(bgr, 80));
@@ -73,17 +87,18 @@ save_detection_images(const cv::Mat &bgr, const Json &bboxes,
     paths["thumbnail"] = name;
 
     Json crops = Json::array();
-    std::size_t index = 0;
     for (const Json &box : bboxes) {
       const cv::Rect region = padded_crop(box, bgr.cols, bgr.rows);
-      name = id + "_crop_" + std::to_string(index++) + ".jpg";
+      name = id + "_crop_" + std::to_string(crops.size()) + ".jpg";
       write_file_atomic(images / name, encode_jpeg_bgr(bgr(region), 85));
       crops.push_back(name);
+      written = crops.size();
     }
     paths["crops"] = std::move(crops);
   } catch (const std::exception &error) {
     add_log(std::string("Image save error: ") + error.what(), "warning");
   }
+  remove_stale_crops(images, id, written);
   return paths;
 }
 

@@ -53,6 +53,16 @@ def images_dir(server):
     return os.path.join(server.home, "server", "results", "images")
 
 
+def test_crops_left_under_a_reused_id_are_not_listed_as_the_new_detections(server):
+    # what a replaced history file leaves behind: pictures of an earlier detection under the next id
+    next_id = detect(server)["detection_id"] + 1
+    for index in (1, 2):
+        open(os.path.join(images_dir(server), f"{next_id}_crop_{index}.jpg"), "wb").close()
+    assert detect(server)["detection_id"] == next_id
+    row = call(server, "GET", f"/api/history/{next_id}")[1]
+    assert row["crop_urls"] == [f"/api/images/{next_id}_crop_0.jpg"]
+
+
 @pytest.mark.parametrize("name, prepare", [
     ("999_full.jpg", None),
     ("..", None),
