@@ -194,6 +194,47 @@ try {
     }
   });
 
+  await check("every detection of a burst reaches the live list, however slowly the page reads", async () => {
+    // a page that reads the history slowly: the whole batch is stored before its first read comes back
+    const history = (url) => url.pathname === "/api/history";
+    await page.route(history, async (route) => {
+      await new Promise((r) => setTimeout(r, 1000));
+      await route.continue();
+    });
+    try {
+      const before = await newestId(local);
+      const form = new FormData();
+      for (let i = 0; i < 24; ++i) form.append("images", new Blob([photoBytes], { type: "image/jpeg" }), `car${i}.jpg`);
+      const reply = await fetch(local.url + "/api/anpr/batch", { method: "POST", body: form });
+      assert.equal(reply.status, 200);
+      const rows = await (await fetch(local.url + "/api/history?limit=24")).json();
+      const ids = rows.map((r) => r.id).filter((id) => id > before);
+      assert.equal(ids.length, 24);
+      for (const id of ids) await page.locator(`#live-list li[data-id="${id}"]`).waitFor({ timeout: 5000 });
+    } finally {
+      await page.unroute(history);
+    }
+  });
+
+  await check("the history row names the vehicle of each plate", async () => {
+    const perPlate = [{ mmc_color: "white", mmc_make: "Acme", mmc_model: "One" }, null,
+                      { mmc_color: "red", mmc_make: "Acme", mmc_model: "Three" }];
+    const planted = spawnSync("/usr/bin/python3", ["-c", `
+import json, sqlite3, sys
+with sqlite3.connect(sys.argv[1]) as db:
+    db.execute("INSERT INTO detections (timestamp, num_plates, plates, confidences, bboxes, success, mmc_data)"
+               " VALUES (?,?,?,?,?,?,?)", ("2001-01-01T00:00:00", 3, json.dumps(["AA1", "BB2", "CC3"]),
+               json.dumps([90, 90, 90]), json.dumps([[1, 2, 3, 4]] * 3), 1, sys.argv[2]))`,
+      path.join(scratch, "loopback", "server", "server_history.db"), JSON.stringify({ per_plate: perPlate })]);
+    assert.equal(planted.status, 0, String(planted.stderr));
+    await page.fill("#search-q", "AA1");
+    await page.click("#search-form button[type=submit]");
+    const row = page.locator("#history-body tr", { hasText: "AA1" });
+    await row.waitFor();
+    assert.ok((await row.textContent()).includes("white Acme One, \u2013, red Acme Three"), await row.textContent());
+    await page.click("#search-clear");
+  });
+
   await check("a minimum confidence that no row of a page meets leaves Older open for the older matches", async () => {
     const reset = await fetch(local.url + "/api/region", { method: "PUT", headers: { "Content-Type": "application/json" },
                                                            body: JSON.stringify({ region: "univ" }) });
