@@ -20,13 +20,6 @@ std::string title_case(std::string text) {
   return text;
 }
 
-std::string humanise(std::string name) {
-  for (char& c : name) {
-    if (c == '_') c = ' ';
-  }
-  return title_case(std::move(name));
-}
-
 std::string operation_id(const Route& route) {
   std::string id = route.info.name + route.path;
   for (char& c : id) {
@@ -53,12 +46,19 @@ Json value_schema(ParamType type, bool required, const Json& default_value, cons
   } else {
     schema = type_schema(type);
   }
-  schema["title"] = humanise(name);
+  schema["title"] = schema_title(name);
   if (!required) schema["default"] = default_value;
   return schema;
 }
 
 }  // namespace
+
+std::string schema_title(std::string name) {
+  for (char& c : name) {
+    if (c == '_') c = ' ';
+  }
+  return title_case(std::move(name));
+}
 
 Json Application::openapi() const {
   Json paths = Json::object();
@@ -70,7 +70,7 @@ Json Application::openapi() const {
     const std::string method = ascii_lower(route.method);
     Json operation = Json::object();
     if (!route.info.tags.empty()) operation["tags"] = route.info.tags;
-    operation["summary"] = humanise(route.info.name);
+    operation["summary"] = schema_title(route.info.name);
     if (!route.info.description.empty()) operation["description"] = route.info.description;
     operation["operationId"] = operation_id(route);
 
@@ -90,7 +90,7 @@ Json Application::openapi() const {
         body_required = param.required;
       } else {
         Json schema = param.source == ParamSource::files
-                          ? Json{{"type", "array"}, {"items", type_schema(ParamType::file)}, {"title", humanise(param.name)}}
+                          ? Json{{"type", "array"}, {"items", type_schema(ParamType::file)}, {"title", schema_title(param.name)}}
                           : value_schema(param.source == ParamSource::file ? ParamType::file : param.type, param.required,
                                          param.default_value, param.name);
         form_properties[param.name] = std::move(schema);
@@ -124,9 +124,14 @@ Json Application::openapi() const {
           {"required", body_required}};
     }
     Json responses = Json::object();
+    Json ok_schema = Json::object();
+    if (route.info.response_model) {
+      ok_schema = Json{{"$ref", "#/components/schemas/" + route.info.response_model->name}};
+      for (const auto& [name, schema] : route.info.response_model->schemas.items()) schemas[name] = schema;
+    }
     Json ok_content = route.info.response_media_type == "text/html"
                           ? Json{{"text/html", Json{{"schema", Json{{"type", "string"}}}}}}
-                          : Json{{"application/json", Json{{"schema", Json::object()}}}};
+                          : Json{{"application/json", Json{{"schema", std::move(ok_schema)}}}};
     responses["200"] = Json{{"description", "Successful Response"}, {"content", ok_content}};
     if (!route.info.params.empty()) {
       any_validation = true;

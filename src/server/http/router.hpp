@@ -22,6 +22,13 @@ namespace tolvane::server::http {
 using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
 using SyncHandler = std::function<Response(Request&)>;
 
+// The JSON reply a route declares in the API document: the component schema of that name, given with
+// every component schema it refers to ({name: schema}).
+struct ResponseModel {
+  std::string name{};
+  Json schemas = Json::object();
+};
+
 struct RouteInfo {
   std::string name{};  // handler name: operationId and summary in the API document
   std::vector<std::string> tags{};
@@ -29,7 +36,11 @@ struct RouteInfo {
   std::vector<Param> params{};
   bool include_in_schema = true;
   std::string response_media_type = "application/json";  // "text/html" for pages
+  std::optional<ResponseModel> response_model{};           // none: any JSON
 };
+
+// A field's title in the API document: "detection_id" -> "Detection Id".
+std::string schema_title(std::string name);
 
 struct Route {
   std::string method;

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <boost/asio/associated_executor.hpp>
@@ -285,6 +286,61 @@ http::BodyModel base64_model() {
                         true}}};
 }
 
+// The detection envelope and its plate record as the API document describes them: the fields the
+// builders always fill are required, the others may be left out or null.
+http::ResponseModel envelope_model() {
+  const auto property = [](const char *name, Json schema, bool optional) {
+    if (optional)
+      schema = Json{{"anyOf", Json::array({std::move(schema), Json{{"type", "null"}}})}};
+    schema["title"] = http::schema_title(name);
+    if (optional)
+      schema["default"] = nullptr;
+    return schema;
+  };
+  const auto model = [&](const char *title,
+                         std::initializer_list<std::tuple<const char *, Json, bool>> fields) {
+    Json properties = Json::object();
+    Json required = Json::array();
+    for (const auto &[name, schema, optional] : fields) {
+      properties[name] = property(name, schema, optional);
+      if (!optional)
+        required.push_back(name);
+    }
+    return Json{{"properties", std::move(properties)},
+                {"type", "object"},
+                {"required", std::move(required)},
+                {"title", title}};
+  };
+  const Json text{{"type", "string"}};
+  const Json number{{"type", "number"}};
+  const Json integer{{"type", "integer"}};
+  const Json box{{"items", integer}, {"type", "array"}};
+  const Json plates{{"items", Json{{"$ref", "#/components/schemas/DetectionResult"}}},
+                    {"type", "array"}};
+  http::ResponseModel response{"ANPRResponse"};
+  response.schemas["DetectionResult"] = model(
+      "DetectionResult",
+      {{"plate_text", text, false}, {"confidence", number, false},
+       {"bbox", box, false}, {"detection_confidence", number, false},
+       {"mmc_make", text, true}, {"mmc_make_conf", number, true},
+       {"mmc_model", text, true}, {"mmc_model_conf", number, true},
+       {"mmc_color", text, true}, {"mmc_color_conf", number, true},
+       {"mmc_type", text, true}, {"mmc_type_conf", number, true},
+       {"mmc_plate", text, true}, {"mmc_plate_conf", number, true},
+       {"mmc_plate_nation", text, true}, {"mmc_plate_nation_conf", number, true},
+       {"mmc_vehicle_side", text, true}, {"mmc_vehicle_side_conf", number, true}});
+  response.schemas["ANPRResponse"] = model(
+      "ANPRResponse",
+      {{"success", Json{{"type", "boolean"}}, false}, {"detection_id", integer, true},
+       {"timestamp", text, false}, {"results", plates, false},
+       {"processing_sec", number, false}, {"detector_sec", number, false},
+       {"ocr_sec", number, false}, {"mmc_model_sec", number, true},
+       {"mmc_request_sec", number, true}, {"mmc_daily_limit", integer, true},
+       {"mmc_calls_today", integer, true}, {"mmc_request_id", text, true},
+       {"mmc_error", text, true}, {"error", text, true}});
+  return response;
+}
+
 std::vector<http::Param>
 with_store_and_source(std::vector<http::Param> params) {
   params.push_back(http::query("store", http::ParamType::boolean, true));
@@ -319,6 +375,7 @@ void register_detection_routes(http::Router &router) {
        "Detect plates and MMC from raw binary image data.",
        "Detect plates and MMC from an image URL."},
   };
+  const http::ResponseModel envelope = envelope_model();
   for (const Family &family : families) {
     const std::string prefix = family.prefix;
     const std::string label = family.log_label;
@@ -330,14 +387,16 @@ void register_detection_routes(http::Router &router) {
         http::RouteInfo{.name = name + "file",
                         .tags = tags,
                         .params = with_store_and_source(
-                            {http::file_param("image"), http::form("region")})},
+                            {http::file_param("image"), http::form("region")}),
+                        .response_model = envelope},
         single_image_handler({Transport::file, use_mmc, label + " error: "}));
     router.add("POST", prefix + "/base64",
                http::RouteInfo{.name = name + "base64",
                                .tags = tags,
                                .description = family.base64_description,
                                .params = with_store_and_source(
-                                   {http::body_param("data", base64_model())})},
+                                   {http::body_param("data", base64_model())}),
+                               .response_model = envelope},
                single_image_handler(
                    {Transport::base64, use_mmc, label + " base64 error: "}));
     router.add("POST", prefix + "/binary",
@@ -345,14 +404,16 @@ void register_detection_routes(http::Router &router) {
                                .tags = tags,
                                .description = family.binary_description,
                                .params = with_store_and_source({http::query(
-                                   "region", http::ParamType::string)})},
+                                   "region", http::ParamType::string)}),
+                               .response_model = envelope},
                single_image_handler(
                    {Transport::binary, use_mmc, label + " binary error: "}));
     router.add("POST", prefix + "/url",
                http::RouteInfo{.name = name + "url",
                                .tags = tags,
                                .description = family.url_description,
-                               .params = with_store_and_source({})},
+                               .params = with_store_and_source({}),
+                               .response_model = envelope},
                single_image_handler(
                    {Transport::url, use_mmc, label + " URL error: "}));
     router.add("POST", prefix + "/batch",

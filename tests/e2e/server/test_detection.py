@@ -27,6 +27,35 @@ def rows(server, sql, *args):
         return connection.execute(sql, args).fetchall()
 
 
+def matches(value, schema, schemas):
+    """Whether a JSON value has the form that a schema of the API document gives it."""
+    if "$ref" in schema:
+        return matches(value, schemas[schema["$ref"].rsplit("/", 1)[1]], schemas)
+    if "anyOf" in schema:
+        return any(matches(value, option, schemas) for option in schema["anyOf"])
+    kind = schema["type"]
+    if kind == "object":
+        return (isinstance(value, dict) and set(schema["required"]) <= set(value) <= set(schema["properties"])
+                and all(matches(item, schema["properties"][key], schemas) for key, item in value.items()))
+    if kind == "array":
+        return isinstance(value, list) and all(matches(item, schema["items"], schemas) for item in value)
+    kinds = {"string": str, "integer": int, "number": (int, float), "boolean": bool, "null": type(None)}
+    return isinstance(value, kinds[kind]) and (kind == "boolean" or not isinstance(value, bool))
+
+
+def test_the_api_document_describes_the_envelope_that_the_routes_send(shared_server):
+    status, document = shared_server.get("/openapi.json")
+    schemas = document["components"]["schemas"]
+    single = ["/api/anpr", "/api/anpr/base64", "/api/anpr/binary", "/api/anpr/url"]
+    for path in single + [path.replace("/api/anpr", "/api/anpr/mmc", 1) for path in single]:
+        declared = document["paths"][path]["post"]["responses"]["200"]["content"]["application/json"]["schema"]
+        assert declared == {"$ref": "#/components/schemas/ANPRResponse"}, path
+    for body in (sample(PHOTO), b"not an image"):
+        status, envelope = shared_server.post("/api/anpr/binary", body)
+        assert status == 200 and matches(envelope, {"$ref": "#/components/schemas/ANPRResponse"}, schemas), envelope
+    assert envelope["success"] is False
+
+
 def test_every_transport_reads_the_same_plates(shared_server, image_host):
     data = sample(PHOTO)
     port = shared_server.port
