@@ -345,6 +345,18 @@ def test_body_limit(limited):
     assert limited.raw(chunked).startswith(b"HTTP/1.1 413 ")
 
 
+@pytest.mark.parametrize("unended", ["2;" + "e" * (1 << 20), "0\r\nX-Trailer: " + "t" * (1 << 20)],
+                         ids=["chunk extension", "trailer"])
+def test_a_chunk_line_or_trailer_that_never_ends_is_refused_not_held(limited, unended):
+    head = f"POST /api/binary HTTP/1.1\r\nHost: 127.0.0.1:{limited.port}\r\nTransfer-Encoding: chunked\r\n\r\n"
+    with socket.create_connection(("127.0.0.1", limited.port), timeout=8) as sock:
+        try:
+            sock.sendall((head + unended).encode())
+        except OSError:
+            pass  # the server has answered and closed while the line was still coming
+        assert read_until(sock, b"\r\n").startswith(b"HTTP/1.1 400 ")
+
+
 def test_header_limit_and_bad_requests(limited):
     reply = limited.raw(f"GET /api/health HTTP/1.1\r\nHost: 127.0.0.1:{limited.port}\r\nX-Big: {'a' * 4000}\r\n\r\n".encode())
     assert reply.startswith(b"HTTP/1.1 431 ")

@@ -79,6 +79,9 @@ int transfer_encoding_fault(const bhttp::fields& head) {
   return codings.size() == 1 ? 0 : 501;
 }
 
+// A body is read with this much room ahead of what has arrived.
+constexpr std::size_t body_read_room = std::size_t{256} << 10;
+
 bool is_malformed_message(const beast::error_code& ec) {
   return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
          ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
@@ -189,6 +192,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection(Server::Impl& server, tcp::socket socket)
       : server_(server), stream_(std::move(socket)), wait_timer_(stream_.get_executor()),
         body_timer_(stream_.get_executor()) {
+    // What the parser has not taken yet stays in the buffer: a head, or a chunk-size line or trailer
+    // still without its end. Body bytes are taken as they arrive, so beyond a head and one read's room
+    // the buffer never grows, and a line that would make it grow is refused as malformed.
+    buffer_.max_size(server_.options.max_header_bytes + body_read_room);
     beast::error_code ec;
     auto remote = stream_.socket().remote_endpoint(ec);
     if (!ec) {
@@ -477,7 +484,6 @@ asio::awaitable<void> Connection::run() {
       }
       BodyReservation reservation(server_);
       if (has_body) {
-        constexpr std::size_t read_room = std::size_t{256} << 10;
         const bool anonymous = server_.app.has_access_guard() && !is_authed(request);
         const std::size_t body_cap =
             anonymous ? std::min(options.anonymous_max_body_bytes, options.max_body_bytes) : options.max_body_bytes;
@@ -489,7 +495,7 @@ asio::awaitable<void> Connection::run() {
         // A body is reserved as it arrives, one read's worth of room ahead, up to its declared length:
         // a client that declares much and sends little holds little of the allowance.
         const std::size_t body_end = length ? static_cast<std::size_t>(*length) : body_cap;
-        if (!reservation.cover(std::min(body_end, read_room))) {
+        if (!reservation.cover(std::min(body_end, body_read_room))) {
           co_await send_simple(503, busy_body(), "application/json", version);
           break;
         }
@@ -504,13 +510,13 @@ asio::awaitable<void> Connection::run() {
         // Reads are as large as the buffer's spare room: give an upload room for big reads. The room
         // stays with the connection (giving it back per request costs more than it saves); an idle
         // connection is closed after the keep-alive time anyway.
-        buffer_.reserve(read_room);
+        buffer_.reserve(body_read_room);
         const auto body_start = std::chrono::steady_clock::now();
         body_timed_out_ = false;
         bool over_budget = false;
         while (!parser.is_done()) {
           const std::size_t received = parser.get().body().size();
-          if (!reservation.cover(std::min(body_end, received + read_room))) {
+          if (!reservation.cover(std::min(body_end, received + body_read_room))) {
             over_budget = true;
             break;
           }
