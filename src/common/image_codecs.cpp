@@ -22,7 +22,8 @@ namespace {
 // ---- JPEG --------------------------------------------------------------------------------------
 // libjpeg reports a fatal error through error_exit, which must not return: it jumps back to the
 // setjmp in the function that started the work. Those functions keep C++ objects with destructors
-// out of their own frames. Warnings keep libjpeg's default (one line on standard error).
+// out of their own frames. Nothing is printed: a damaged file is read or refused, and the caller
+// reports which (a line of the library's own on standard error would land between the caller's lines).
 
 struct JpegErrors {
   jpeg_error_mgr pub;
@@ -30,6 +31,7 @@ struct JpegErrors {
 };
 
 [[noreturn]] void jpeg_fail(j_common_ptr info) { std::longjmp(reinterpret_cast<JpegErrors*>(info->err)->jump, 1); }
+void jpeg_quiet(j_common_ptr) {}
 
 enum class Outcome { Done, NotMine, Failed };
 
@@ -77,7 +79,10 @@ bool jpeg_encode_into(jpeg_compress_struct& info, JpegErrors& errors, const cv::
 }
 
 // ---- PNG ---------------------------------------------------------------------------------------
-// libpng's own error and warning reporting (a line on standard error) with its jump buffer.
+// libpng's jump buffer, with its error and warning lines left unprinted as libjpeg's are.
+
+[[noreturn]] void png_fail(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+void png_quiet(png_structp, png_const_charp) {}
 
 struct PngSource {
   const unsigned char* data;
@@ -207,6 +212,7 @@ std::optional<cv::Mat> decode_jpeg(std::string_view bytes) {
   JpegErrors errors;
   info.err = jpeg_std_error(&errors.pub);
   errors.pub.error_exit = jpeg_fail;
+  errors.pub.output_message = jpeg_quiet;
   cv::Mat image;
   const Outcome outcome = jpeg_decode_into(info, errors, bytes, image);
   jpeg_destroy_decompress(&info);
@@ -216,7 +222,7 @@ std::optional<cv::Mat> decode_jpeg(std::string_view bytes) {
 }
 
 std::optional<cv::Mat> decode_png(std::string_view bytes) {
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, png_fail, png_quiet);
   if (png == nullptr) throw std::bad_alloc();
   png_infop info = png_create_info_struct(png);
   png_infop end = png_create_info_struct(png);
@@ -244,6 +250,7 @@ std::string encode_jpeg(const cv::Mat& image, int quality) {
   JpegErrors errors;
   info.err = jpeg_std_error(&errors.pub);
   errors.pub.error_exit = jpeg_fail;
+  errors.pub.output_message = jpeg_quiet;
   unsigned char* buffer = nullptr;
   unsigned long size = 0;
   const bool written = jpeg_encode_into(info, errors, image, quality, &buffer, &size);
@@ -264,7 +271,7 @@ std::string encode_jpeg(const cv::Mat& image, int quality) {
 
 std::string encode_png(const cv::Mat& image) {
   check_encodable(image);
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, png_fail, png_quiet);
   if (png == nullptr) throw std::bad_alloc();
   png_infop info = png_create_info_struct(png);
   std::string out;

@@ -1,11 +1,13 @@
 """`tl-anpr read` over many images runs one worker per CPU: what it prints, the results file and the
 annotated copies are exactly those of a run on one CPU, which reads the images one by one."""
+import io
 import json
 import os
 import shutil
 import subprocess
 
 import pytest
+from PIL import Image
 
 from conftest import TL_ANPR
 from test_read import model_home, SAMPLES  # noqa: F401 (fixture)
@@ -37,6 +39,12 @@ def test_a_parallel_run_matches_the_one_by_one_run(model_home, tmp_path):  # noq
             shutil.copy(os.path.join(SAMPLES, name), folder / f"copy_{name}")
     shutil.copy(os.path.join(SAMPLES, "car_dzvg49.jpg"), folder / "again" / "car_dzvg49.jpg")
     (folder / "c_broken.jpg").write_bytes(b"\xff\xd8 not really a photo")
+    # damaged files whose image libraries would print lines of their own between the run's lines
+    whole_png = io.BytesIO()
+    Image.open(os.path.join(SAMPLES, "car_dzvg49.jpg")).save(whole_png, "PNG")
+    (folder / "c_cut.png").write_bytes(whole_png.getvalue()[:5000])
+    jpeg = open(os.path.join(SAMPLES, "car_dzvg49.jpg"), "rb").read()
+    (folder / "d_stray_bytes.jpg").write_bytes(jpeg[:20] + b"\0\0\0" + jpeg[20:])  # read all the same
 
     # The same output paths for both runs: they appear in what the run prints and writes.
     workdir = tmp_path / "run"
@@ -50,7 +58,8 @@ def test_a_parallel_run_matches_the_one_by_one_run(model_home, tmp_path):  # noq
     status, out, err, results, saved = one
     assert status == 0 and err == "", one[:3]
     assert "c_broken.jpg: Error: Failed to load image\n" in out
-    assert out.count("  → Saved: ") == 11 and "  → Saved: detected_car_dzvg49_2.jpg\n" in out
+    assert "c_cut.png: Error: Failed to load image\n" in out
+    assert out.count("  → Saved: ") == 12 and "  → Saved: detected_car_dzvg49_2.jpg\n" in out
     assert json.loads(results)
-    assert len(saved) == 11
+    assert len(saved) == 12
     assert parallel == one
