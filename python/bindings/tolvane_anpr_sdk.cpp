@@ -56,8 +56,10 @@ py::object rgb_image_of(const py::object& array) {
   return image;
 }
 
-// A decoded Pillow image as a new contiguous BGR array.
+// A decoded Pillow image as a new contiguous BGR array. An image opened from a file is loaded first:
+// loading may still turn it (a TIFF orientation tag), and NumPy would take the size it had before.
 py::object bgr_array_of_pil(py::object image) {
+  image.attr("load")();
   if (py::str(image.attr("mode")).cast<std::string>() != "RGB") image = image.attr("convert")("RGB");
   py::object rgb = numpy().attr("asarray")(image, "uint8");
   py::object reversed = rgb[py::make_tuple(py::ellipsis(), py::slice(py::none(), py::none(), py::int_(-1)))];

@@ -202,6 +202,16 @@ def test_pil_and_file_give_the_same_array(pictures, form):
     assert np.array_equal(a, expected)
 
 
+def test_a_turned_tiff_not_loaded_yet_gives_the_same_array_as_its_file(pictures, tmp_path):
+    path = tmp_path / "turned.tif"
+    pictures[0]["rgb"].save(path, tiffinfo={274: 6})  # its orientation tag turns it on loading
+    from_pil, from_file = Detector([]), Detector([])
+    sdk.tolvane_anpr_from_pil(from_pil, Image.open(path))
+    sdk.tolvane_anpr_from_image_file(from_file, str(path))
+    assert from_pil.images[0].shape == (64, 48, 3)
+    assert np.array_equal(from_pil.images[0], from_file.images[0])
+
+
 def test_image_file_failures(tmp_path, pictures):
     _, paths = pictures
     (tmp_path / "empty.jpg").write_bytes(b"")
