@@ -32,6 +32,7 @@ struct Header {
   std::uint64_t width = 0;
   std::uint64_t height = 0;
   bool truncated = false;  // known to end before the image data does
+  bool animated = false;   // frames of an animation (WebP)
 };
 
 class ByteReader {
@@ -107,7 +108,11 @@ std::optional<Header> webp_header(const ByteReader& r) {
     const std::uint32_t bits = r.le32(21);
     return Header{Format::Webp, (bits & 0x3FFF) + 1ull, ((bits >> 14) & 0x3FFF) + 1ull};
   }
-  if (chunk == "VP8X") return Header{Format::Webp, r.le24(24) + 1ull, r.le24(27) + 1ull};
+  if (chunk == "VP8X") {
+    Header header{Format::Webp, r.le24(24) + 1ull, r.le24(27) + 1ull};
+    header.animated = (static_cast<unsigned char>(r.bytes()[20]) & 0x02) != 0;
+    return header;
+  }
   return std::nullopt;
 }
 
@@ -210,10 +215,9 @@ cv::Mat to_bgr8(const cv::Mat& decoded) {
 
 cv::Mat decode(std::string_view bytes, const std::string& not_an_image_text) {
   const Header header = identify(bytes, not_an_image_text);
-  if (header.format == Format::Gif) {
-    // The OpenCV build we use has no GIF reader.
-    throw ValueError(not_an_image_text + " (GIF images are not supported)");
-  }
+  // The OpenCV build we use has no GIF reader, and its WebP reader takes no animation.
+  if (header.format == Format::Gif) throw ValueError(not_an_image_text + " (GIF images are not supported)");
+  if (header.animated) throw ValueError(not_an_image_text + " (animated WebP images are not supported)");
   const std::uint64_t limit = g_max_pixels.load();
   const std::uint64_t pixels = header.width * header.height;
   if (pixels > limit) {

@@ -62,6 +62,8 @@ TEST_F(ImageIo, RefusesWhatIsNotADecodableImage) {
       {"hello, this is text", ErrorKind::ValueError, "cannot identify image file"},
       {std::string("\x89PNG\r\n\x1a\n", 8), ErrorKind::ValueError, "cannot identify image file"},
       {slurp(dir_ / "image.gif"), ErrorKind::ValueError, "cannot identify image file (GIF images are not supported)"},
+      {slurp(dir_ / "animated.webp"), ErrorKind::ValueError,
+       "cannot identify image file (animated WebP images are not supported)"},
       {slurp(dir_ / "truncated.jpg"), ErrorKind::OSError, "image file is truncated"},
       {slurp(dir_ / "junk_truncated.jpg"), ErrorKind::OSError, "image file is truncated"},
       {slurp(dir_ / "rgb.png").substr(0, 60), ErrorKind::OSError, "image file is truncated or broken"},

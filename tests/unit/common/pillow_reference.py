@@ -131,6 +131,8 @@ def images(out):
     for name in sorted(os.listdir(out)):
         write_reference(os.path.join(out, name), os.path.join(out, name + ".rgb"))
     noise("P", size, 16).save(os.path.join(out, "image.gif"))
+    noise("RGB", size, 17).save(os.path.join(out, "animated.webp"), save_all=True,
+                                append_images=[noise("RGB", size, 18)], duration=100)
     smooth(size, 31).convert("CMYK").save(os.path.join(out, "cmyk.jpg"), quality=90)
     with open(os.path.join(out, "photo.jpg"), "rb") as f:
         data = f.read()
