@@ -377,6 +377,10 @@ def test_expect_continue(limited):
         assert read_until(sock, b"\r\n\r\n").startswith(b"HTTP/1.1 100 Continue")
         sock.sendall(b"abc")
         assert read_until(sock, b'{"size":3}').endswith(b'{"size":3}')
+    # HTTP/1.0 has no interim replies: the client hears only the answer
+    old = limited.raw(f"POST /api/binary?pretty=false HTTP/1.0\r\nHost: 127.0.0.1:{limited.port}\r\n"
+                      "Content-Length: 3\r\nExpect: 100-continue\r\n\r\nabc".encode())
+    assert old.startswith(b"HTTP/1.0 200 ") and old.endswith(b'{"size":3}')
 
 
 def test_keep_alive_serves_several_requests_on_one_connection(limited):

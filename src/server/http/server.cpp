@@ -499,7 +499,8 @@ asio::awaitable<void> Connection::run() {
           co_await send_simple(503, busy_body(), "application/json", version);
           break;
         }
-        if (auto expect = request.header("expect"); expect && iequals(*expect, "100-continue")) {
+        // An HTTP/1.0 client knows no interim reply: its expectation is passed over.
+        if (auto expect = request.header("expect"); version >= 11 && expect && iequals(*expect, "100-continue")) {
           bhttp::response<bhttp::empty_body> proceed{bhttp::status::continue_, version};
           stream_.expires_after(options.write_timeout);
           co_await bhttp::async_write(stream_, proceed, asio::redirect_error(asio::use_awaitable, ec));
