@@ -180,6 +180,8 @@ std::string encode_for(const fs::path& path, const cv::Mat& bgr) {
   if (extension == ".png") return encode_png_bgr(bgr);
   if (extension.empty())
     throw ValueError("cannot save " + path.string() + ": the name has no extension to choose the image format (use .jpg or .png)");
+  // a colour picture is written as a colour PNM (P6) under each of the PNM names
+  if (extension == ".pgm" || extension == ".pbm" || extension == ".pnm") extension = ".ppm";
   if (auto bytes = encode_image_bgr(bgr, extension)) return std::move(*bytes);
   throw ValueError("cannot save " + path.string() + ": unknown image file extension '" + path.extension().string() + "'");
 }

@@ -37,7 +37,7 @@ TOLVANE_CODECS_EXPORT int tolvane_codecs_encode(const char* extension, const cv:
   try {
     return cv::imencode(extension, *image, *out, std::vector<int>(params, params + count)) ? 0 : 1;
   } catch (const cv::Exception& failure) {
-    *error = failure.what();
+    *error = failure.err;  // the reason alone, without the library's source file and line
   } catch (...) {
   }
   return 1;

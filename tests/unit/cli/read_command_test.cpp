@@ -172,6 +172,20 @@ TEST_F(ReadCommand, RefusesToOverwriteInputsAndCopies) {
   EXPECT_EQ(contents(copy).substr(1, 3), "PNG");
 }
 
+TEST_F(ReadCommand, CopiesInColourUnderEveryPnmNameAndEncoderFailuresInPlainWords) {
+  const std::string a = photo("a.jpg").string();
+  plates_["a.jpg"] = {plate("AB123", 88)};
+  for (const char* name : {"copy.pgm", "copy.pbm", "copy.pnm"}) {
+    const std::string copy = (dir_ / name).string();
+    EXPECT_EQ(read({a, "--output", copy}).status, 0) << name;
+    EXPECT_EQ(contents(copy).substr(0, 2), "P6") << name;
+  }
+  Result run = read({a, "--output", (dir_ / "copy.exr").string()});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.out.find("Error: encoder error writing .exr: "), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("OpenCV("), std::string::npos) << run.out;
+}
+
 TEST_F(ReadCommand, FailedCopiesAreCountedAndNamed) {
   const std::string a = photo("a.jpg").string(), b = photo("b.jpg").string();
   plates_["a.jpg"] = {plate("AB123", 88)};
