@@ -3,6 +3,7 @@
 #include <array>
 
 #include "common/errors.hpp"
+#include "server/http/router.hpp"
 
 namespace tolvane::server::routes {
 
@@ -19,6 +20,28 @@ constexpr std::array<const char *, 14> mmc_fields = {
 constexpr std::array<const char *, 6> summary_fields = {
     "mmc_model_sec",   "mmc_request_sec", "mmc_daily_limit",
     "mmc_calls_today", "mmc_request_id",  "mmc_error"};
+
+Json schema_object(const char *title, const Json &fields) {
+  Json properties = Json::object();
+  Json required = Json::array();
+  for (const Json &field : fields) {
+    const std::string name = field[0];
+    Json schema = field[1];
+    if (field[2].get<bool>()) {
+      schema = Json{{"anyOf", Json::array({std::move(schema), Json{{"type", "null"}}})},
+                    {"title", http::schema_title(name)},
+                    {"default", nullptr}};
+    } else {
+      schema["title"] = http::schema_title(name);
+      required.push_back(name);
+    }
+    properties[name] = std::move(schema);
+  }
+  return Json{{"properties", std::move(properties)},
+              {"type", "object"},
+              {"required", std::move(required)},
+              {"title", title}};
+}
 
 Json round3(const Json &value) {
   if (!value.is_number())
@@ -46,6 +69,27 @@ int sextet(char c) {
 }
 
 } // namespace
+
+Json envelope_schemas() {
+  const Json text{{"type", "string"}}, number{{"type", "number"}}, integer{{"type", "integer"}};
+  const Json box{{"items", integer}, {"type", "array"}};
+  const Json plates{{"items", Json{{"$ref", "#/components/schemas/DetectionResult"}}}, {"type", "array"}};
+  // [name, schema, may be left out]
+  Json plate = Json::array({Json::array({"plate_text", text, false}), Json::array({"confidence", number, false}),
+                            Json::array({"bbox", box, false}), Json::array({"detection_confidence", number, false})});
+  for (std::size_t i = 0; i < mmc_fields.size(); ++i)
+    plate.push_back(Json::array({mmc_fields[i], i % 2 == 0 ? text : number, true}));
+  Json envelope = Json::array({Json::array({"success", Json{{"type", "boolean"}}, false}),
+                               Json::array({"detection_id", integer, true}), Json::array({"timestamp", text, false}),
+                               Json::array({"results", plates, false}), Json::array({"processing_sec", number, false}),
+                               Json::array({"detector_sec", number, false}), Json::array({"ocr_sec", number, false})});
+  const Json summary_kinds[] = {number, number, integer, integer, text, text};
+  for (std::size_t i = 0; i < summary_fields.size(); ++i)
+    envelope.push_back(Json::array({summary_fields[i], summary_kinds[i], true}));
+  envelope.push_back(Json::array({"error", text, true}));
+  return Json{{"DetectionResult", schema_object("DetectionResult", plate)},
+              {"ANPRResponse", schema_object("ANPRResponse", envelope)}};
+}
 
 Json build_response(const Json &result) {
   Json plates = Json::array();

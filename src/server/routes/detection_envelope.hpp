@@ -9,6 +9,11 @@
 
 namespace tolvane::server::routes {
 
+// The envelope ("ANPRResponse") and its plate record ("DetectionResult") as schemas of the API
+// document, by name: the fields the builders always fill are required, the others may be left out
+// or null.
+Json envelope_schemas();
+
 // From a ProcessImageResult. Throws when a required key is missing.
 Json build_response(const Json &result);
 Json error_response(const std::string &error);

@@ -4,7 +4,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include <boost/asio/associated_executor.hpp>
@@ -286,61 +285,6 @@ http::BodyModel base64_model() {
                         true}}};
 }
 
-// The detection envelope and its plate record as the API document describes them: the fields the
-// builders always fill are required, the others may be left out or null.
-http::ResponseModel envelope_model() {
-  const auto property = [](const char *name, Json schema, bool optional) {
-    if (optional)
-      schema = Json{{"anyOf", Json::array({std::move(schema), Json{{"type", "null"}}})}};
-    schema["title"] = http::schema_title(name);
-    if (optional)
-      schema["default"] = nullptr;
-    return schema;
-  };
-  const auto model = [&](const char *title,
-                         std::initializer_list<std::tuple<const char *, Json, bool>> fields) {
-    Json properties = Json::object();
-    Json required = Json::array();
-    for (const auto &[name, schema, optional] : fields) {
-      properties[name] = property(name, schema, optional);
-      if (!optional)
-        required.push_back(name);
-    }
-    return Json{{"properties", std::move(properties)},
-                {"type", "object"},
-                {"required", std::move(required)},
-                {"title", title}};
-  };
-  const Json text{{"type", "string"}};
-  const Json number{{"type", "number"}};
-  const Json integer{{"type", "integer"}};
-  const Json box{{"items", integer}, {"type", "array"}};
-  const Json plates{{"items", Json{{"$ref", "#/components/schemas/DetectionResult"}}},
-                    {"type", "array"}};
-  http::ResponseModel response{"ANPRResponse"};
-  response.schemas["DetectionResult"] = model(
-      "DetectionResult",
-      {{"plate_text", text, false}, {"confidence", number, false},
-       {"bbox", box, false}, {"detection_confidence", number, false},
-       {"mmc_make", text, true}, {"mmc_make_conf", number, true},
-       {"mmc_model", text, true}, {"mmc_model_conf", number, true},
-       {"mmc_color", text, true}, {"mmc_color_conf", number, true},
-       {"mmc_type", text, true}, {"mmc_type_conf", number, true},
-       {"mmc_plate", text, true}, {"mmc_plate_conf", number, true},
-       {"mmc_plate_nation", text, true}, {"mmc_plate_nation_conf", number, true},
-       {"mmc_vehicle_side", text, true}, {"mmc_vehicle_side_conf", number, true}});
-  response.schemas["ANPRResponse"] = model(
-      "ANPRResponse",
-      {{"success", Json{{"type", "boolean"}}, false}, {"detection_id", integer, true},
-       {"timestamp", text, false}, {"results", plates, false},
-       {"processing_sec", number, false}, {"detector_sec", number, false},
-       {"ocr_sec", number, false}, {"mmc_model_sec", number, true},
-       {"mmc_request_sec", number, true}, {"mmc_daily_limit", integer, true},
-       {"mmc_calls_today", integer, true}, {"mmc_request_id", text, true},
-       {"mmc_error", text, true}, {"error", text, true}});
-  return response;
-}
-
 std::vector<http::Param>
 with_store_and_source(std::vector<http::Param> params) {
   params.push_back(http::query("store", http::ParamType::boolean, true));
@@ -375,7 +319,7 @@ void register_detection_routes(http::Router &router) {
        "Detect plates and MMC from raw binary image data.",
        "Detect plates and MMC from an image URL."},
   };
-  const http::ResponseModel envelope = envelope_model();
+  const http::ResponseModel envelope{"ANPRResponse", envelope_schemas()};
   for (const Family &family : families) {
     const std::string prefix = family.prefix;
     const std::string label = family.log_label;
