@@ -212,7 +212,7 @@ try {
       assert.equal(ids.length, 24);
       for (const id of ids) await page.locator(`#live-list li[data-id="${id}"]`).waitFor({ timeout: 5000 });
     } finally {
-      await page.unroute(history);
+      await page.unrouteAll({ behavior: "wait" });  // reads still held back go on before the next check
     }
   });
 
