@@ -223,7 +223,7 @@ try {
 import json, sqlite3, sys
 with sqlite3.connect(sys.argv[1]) as db:
     db.execute("INSERT INTO detections (timestamp, num_plates, plates, confidences, bboxes, success, mmc_data)"
-               " VALUES (?,?,?,?,?,?,?)", ("2001-01-01T00:00:00", 3, json.dumps(["AA1", "BB2", "CC3"]),
+               " VALUES (?,?,?,?,?,?,?)", ("2001-01-01T00:00:00", 3, json.dumps(["AA1", "BB2", "CC3" + "W" * 60]),
                json.dumps([90, 90, 90]), json.dumps([[1, 2, 3, 4]] * 3), 1, sys.argv[2]))`,
       path.join(scratch, "loopback", "server", "server_history.db"), JSON.stringify({ per_plate: perPlate })]);
     assert.equal(planted.status, 0, String(planted.stderr));
@@ -233,6 +233,29 @@ with sqlite3.connect(sys.argv[1]) as db:
     await row.waitFor();
     assert.ok((await row.textContent()).includes("white Acme One, \u2013, red Acme Three"), await row.textContent());
     await page.click("#search-clear");
+  });
+
+  await check("a history read that fails says so in place of the rows shown before", async () => {
+    const search = (url) => url.pathname === "/api/history/search";
+    await page.route(search, (route) => route.abort());
+    try {
+      await page.fill("#search-q", plate.slice(0, 3));
+      await page.click("#search-form button[type=submit]");
+      await page.locator("#history-body .empty.error", { hasText: "Could not read the history" }).waitFor();
+      assert.equal(await page.locator("#history-body .plate").count(), 0);
+    } finally {
+      await page.unrouteAll({ behavior: "wait" });
+      await page.click("#search-clear");
+    }
+  });
+
+  await check("deleting a detection in the page takes it from the live list too", async () => {
+    await detect(local);
+    const id = await newestId(local);
+    const live = page.locator(`#live-list li[data-id="${id}"]`);
+    await live.waitFor();
+    await page.locator(`#history-body tr[data-id="${id}"] button.danger`).click();
+    await live.waitFor({ state: "detached" });
   });
 
   await check("a minimum confidence that no row of a page meets leaves Older open for the older matches", async () => {
@@ -291,6 +314,14 @@ with sqlite3.connect(sys.argv[1]) as db:
     const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
     assert.ok(overflow <= 1, `page is ${overflow}px wider than the window`);
     await page.screenshot({ path: path.join(outDir, "dashboard-phone.png"), fullPage: true });
+    // a row with a very long plate wraps it and keeps its Delete button in view
+    await page.fill("#search-q", "AA1");
+    await page.click("#search-form button[type=submit]");
+    const button = page.locator("#history-body tr", { hasText: "AA1" }).locator("button.danger");
+    await button.waitFor();
+    const box = await button.boundingBox();
+    assert.ok(box.x + box.width <= 390, `the Delete button reaches ${box.x + box.width}px of 390`);
+    await page.click("#search-clear");
   });
 
   await check("dark mode follows the system setting", async () => {
