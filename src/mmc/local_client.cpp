@@ -79,16 +79,18 @@ cv::Mat expand_crop(const cv::Mat& rgb, const Json& ltrb, std::int64_t expand10,
   const double ny1 = std::max(y1 - bh * e, 0.0);
   const double nx2 = std::min(x2 + bw * e, width);
   const double ny2 = std::min(y2 + bh * e, height);
-  if (!std::isfinite(nx1) || !std::isfinite(ny1) || !std::isfinite(nx2) || !std::isfinite(ny2) || nx1 > nx2 ||
-      ny1 > ny2) {
-    return rgb;
-  }
-  const int left = static_cast<int>(nx1);
-  const int top = static_cast<int>(ny1);
-  const int cut_w = static_cast<int>(nx2) - left;
-  const int cut_h = static_cast<int>(ny2) - top;
-  if (cut_w <= 0 || cut_h <= 0) return rgb;
-  const cv::Mat cut = rgb(cv::Rect(left, top, cut_w, cut_h));
+  // The corners as whole pixels; a corner that is no number, or a rectangle turned inside out (a box far
+  // outside the frame), ends the call: the plate has no picture of its own to describe.
+  const std::int64_t left = py_int_of_float(nx1);
+  const std::int64_t top = py_int_of_float(ny1);
+  const std::int64_t right = py_int_of_float(nx2);
+  const std::int64_t bottom = py_int_of_float(ny2);
+  if (right < left) throw ValueError("Coordinate 'right' is less than 'left'");
+  if (bottom < top) throw ValueError("Coordinate 'lower' is less than 'upper'");
+  const int cut_w = static_cast<int>(right - left);
+  const int cut_h = static_cast<int>(bottom - top);
+  if (cut_w == 0 || cut_h == 0) return rgb;
+  const cv::Mat cut = rgb(cv::Rect(static_cast<int>(left), static_cast<int>(top), cut_w, cut_h));
   const double s = static_cast<double>(target_long) / std::max(cut_w, cut_h);
   if (s == 1.0) return cut.clone();
   const int new_w = std::max(1, static_cast<int>(cut_w * s));

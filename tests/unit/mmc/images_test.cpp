@@ -22,11 +22,30 @@ TEST(ExpandCrop, FullHdExample) {
   EXPECT_EQ(out.rows, 540);  // cut 1920 x 810 (rows 151 to 961), scaled by 1280 / 1920
 }
 
-TEST(ExpandCrop, EmptyOrUnusableBoxSendsWholeFrame) {
+TEST(ExpandCrop, EmptyCutSendsWholeFrame) {
   const cv::Mat rgb = frame(200, 100);
-  for (const char* box : {"[1, 0.5, 1, 0.55]", "[5, 5, 6, 6]", "[0.5, 0.5, NaN, 0.6]", "[0.9, 0.9, 0.1, 0.1]"}) {
+  for (const char* box : {"[1, 0.5, 1, 0.55]", "[0.5, 1, 0.6, 1]"}) {
     const cv::Mat out = expand_crop(rgb, json_loads(box), 0, 1280);
     EXPECT_EQ(out.data, rgb.data) << box;
+  }
+}
+
+TEST(ExpandCrop, BoxFarOutsideOrNoNumberEndsTheCall) {
+  const cv::Mat rgb = frame(200, 100);
+  const std::pair<const char*, const char*> cases[] = {
+      {"[5, 5, 6, 6]", "Coordinate 'right' is less than 'left'"},
+      {"[-5, -5, -4.99, -4.99]", "Coordinate 'right' is less than 'left'"},
+      {"[0.9, 0.9, 0.1, 0.1]", "Coordinate 'right' is less than 'left'"},
+      {"[0.5, 5, 0.6, 6]", "Coordinate 'lower' is less than 'upper'"},
+      {"[0.5, 0.5, NaN, 0.6]", "cannot convert float NaN to integer"},
+  };
+  for (const auto& [box, message] : cases) {
+    try {
+      expand_crop(rgb, json_loads(box), 0, 1280);
+      ADD_FAILURE() << box;
+    } catch (const ValueError& error) {
+      EXPECT_STREQ(error.what(), message) << box;
+    }
   }
 }
 
