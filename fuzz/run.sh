@@ -18,7 +18,7 @@ command -v ccache >/dev/null && compiler=(ccache clang++)
 
 flags=(-std=c++20 -O1 -g -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
        -I"$root/src" -I"$build/generated" -I/usr/include/opencv4)
-libs=(-Wl,--as-needed -lyaml-cpp -lopencv_imgcodecs -lopencv_imgproc -lopencv_core -ljpeg -lpng -lcurl -lssl -lcrypto -licuuc)
+libs=(-Wl,--as-needed -lyaml-cpp -lopencv_imgcodecs -lopencv_imgproc -lopencv_core -ljpeg -lpng -lwebpdemux -lwebp -lcurl -lssl -lcrypto -licuuc)
 
 # The code under test, built once into one archive (the targets run in parallel as separate tests,
 # so the build takes a lock). A shared helper that does not compile here is left out; the link

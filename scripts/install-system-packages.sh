@@ -7,7 +7,7 @@ PACKAGES=(
   # build
   cmake ninja-build ccache pkg-config g++ make git ca-certificates curl
   # libraries
-  libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev libjpeg-dev libpng-dev libfreetype-dev
+  libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev libjpeg-dev libpng-dev libwebp-dev libfreetype-dev
   libboost1.81-dev libboost-url1.81-dev
   libcurl4-openssl-dev nlohmann-json3-dev libyaml-cpp-dev libsqlite3-dev libssl-dev libarchive-dev libicu-dev
   libjemalloc-dev

@@ -7,10 +7,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <new>
 
 #include <jpeglib.h>
 #include <png.h>
+#include <webp/demux.h>
 #include <zlib.h>
 
 #include "common/errors.hpp"
@@ -241,6 +243,24 @@ std::optional<cv::Mat> decode_png(std::string_view bytes) {
   if (outcome == Outcome::NotMine) return std::nullopt;
   if (outcome == Outcome::Failed) return cv::Mat();
   return image;
+}
+
+cv::Mat decode_webp_first_frame(std::string_view bytes) {
+  WebPAnimDecoderOptions options;
+  if (!WebPAnimDecoderOptionsInit(&options)) return cv::Mat();
+  options.color_mode = MODE_BGRA;
+  options.use_threads = 0;
+  const WebPData data{reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()};
+  std::unique_ptr<WebPAnimDecoder, void (*)(WebPAnimDecoder*)> decoder(WebPAnimDecoderNew(&data, &options),
+                                                                       WebPAnimDecoderDelete);
+  WebPAnimInfo info;
+  std::uint8_t* canvas = nullptr;
+  int timestamp = 0;
+  if (!decoder || !WebPAnimDecoderGetInfo(decoder.get(), &info) ||
+      !WebPAnimDecoderGetNext(decoder.get(), &canvas, &timestamp))
+    return cv::Mat();
+  // the canvas belongs to the decoder: copied out before it goes
+  return cv::Mat(static_cast<int>(info.canvas_height), static_cast<int>(info.canvas_width), CV_8UC4, canvas).clone();
 }
 
 std::string encode_jpeg(const cv::Mat& image, int quality) {

@@ -19,6 +19,9 @@ namespace tolvane::codecs {
 // colour spaces, 16-bit PNG); an empty Mat for data the decoder refuses (broken or cut short).
 std::optional<cv::Mat> decode_jpeg(std::string_view bytes);
 std::optional<cv::Mat> decode_png(std::string_view bytes);
+// The first frame of an animated WebP as 8-bit BGRA, composed on the animation's canvas; an empty Mat
+// for data the decoder refuses.
+cv::Mat decode_webp_first_frame(std::string_view bytes);
 
 // Input 8-bit BGR or grey. JPEG: baseline, libjpeg's 4:2:0, Huffman tables not optimised. PNG:
 // OpenCV's default (the "sub" filter, fastest deflate, run-length strategy).

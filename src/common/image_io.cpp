@@ -215,9 +215,8 @@ cv::Mat to_bgr8(const cv::Mat& decoded) {
 
 cv::Mat decode(std::string_view bytes, const std::string& not_an_image_text) {
   const Header header = identify(bytes, not_an_image_text);
-  // The OpenCV build we use has no GIF reader, and its WebP reader takes no animation.
+  // The OpenCV build we use has no GIF reader.
   if (header.format == Format::Gif) throw ValueError(not_an_image_text + " (GIF images are not supported)");
-  if (header.animated) throw ValueError(not_an_image_text + " (animated WebP images are not supported)");
   const std::uint64_t limit = g_max_pixels.load();
   const std::uint64_t pixels = header.width * header.height;
   if (pixels > limit) {
@@ -235,6 +234,8 @@ cv::Mat decode(std::string_view bytes, const std::string& not_an_image_text) {
   std::optional<cv::Mat> decoded;
   if (header.format == Format::Jpeg) decoded = codecs::decode_jpeg(bytes);
   if (header.format == Format::Png) decoded = codecs::decode_png(bytes);
+  // OpenCV's WebP reader takes still images only: an animation gives its first frame.
+  if (header.animated) decoded = codecs::decode_webp_first_frame(bytes);
   if (!decoded) decoded = codecs::opencv_decode(bytes);
   if (decoded->empty()) throw OSError("image file is truncated or broken");
   return to_bgr8(*decoded);

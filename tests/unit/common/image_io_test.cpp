@@ -37,7 +37,7 @@ TEST_F(ImageIo, DecodesEveryFormatAsPillowConvertsToRgb) {
   const char* names[] = {"rgb.png", "rgba.png", "grey.png", "grey_alpha.png", "bilevel.png", "palette.png",
                          "palette_transparent.png", "grey16.png", "rgb16.png", "photo.jpg", "grey.jpg",
                          "oriented.jpg", "progressive.jpg", "interlaced.png", "image.bmp", "image.tiff",
-                         "image.webp", "lossy.webp", "alpha.webp", "image.ppm", "junk.jpg"};
+                         "image.webp", "lossy.webp", "alpha.webp", "animated.webp", "image.ppm", "junk.jpg"};
   for (const char* name : names) {
     const cv::Mat expected = pillow_rgb(name);
     const cv::Mat rgb = decode_image_rgb(slurp(dir_ / name));
@@ -62,8 +62,6 @@ TEST_F(ImageIo, RefusesWhatIsNotADecodableImage) {
       {"hello, this is text", ErrorKind::ValueError, "cannot identify image file"},
       {std::string("\x89PNG\r\n\x1a\n", 8), ErrorKind::ValueError, "cannot identify image file"},
       {slurp(dir_ / "image.gif"), ErrorKind::ValueError, "cannot identify image file (GIF images are not supported)"},
-      {slurp(dir_ / "animated.webp"), ErrorKind::ValueError,
-       "cannot identify image file (animated WebP images are not supported)"},
       {slurp(dir_ / "truncated.jpg"), ErrorKind::OSError, "image file is truncated"},
       {slurp(dir_ / "junk_truncated.jpg"), ErrorKind::OSError, "image file is truncated"},
       {slurp(dir_ / "rgb.png").substr(0, 60), ErrorKind::OSError, "image file is truncated or broken"},

@@ -128,11 +128,12 @@ def images(out):
     # stray bytes between two segments, which JPEG readers skip
     with open(os.path.join(out, "junk.jpg"), "wb") as f:
         f.write(jpeg_with_junk(photo, 0xE0, b"\0\0"))
+    # an animation: its first frame is the image
+    noise("RGB", size, 17).save(os.path.join(out, "animated.webp"), save_all=True,
+                                append_images=[noise("RGB", size, 18)], duration=100)
     for name in sorted(os.listdir(out)):
         write_reference(os.path.join(out, name), os.path.join(out, name + ".rgb"))
     noise("P", size, 16).save(os.path.join(out, "image.gif"))
-    noise("RGB", size, 17).save(os.path.join(out, "animated.webp"), save_all=True,
-                                append_images=[noise("RGB", size, 18)], duration=100)
     smooth(size, 31).convert("CMYK").save(os.path.join(out, "cmyk.jpg"), quality=90)
     with open(os.path.join(out, "photo.jpg"), "rb") as f:
         data = f.read()
