@@ -39,12 +39,19 @@ Json type_schema(ParamType type) {
   }
 }
 
-Json value_schema(ParamType type, bool required, const Json& default_value, const std::string& name) {
+std::string schema_title(std::string name) {
+  for (char& c : name) {
+    if (c == '_') c = ' ';
+  }
+  return title_case(std::move(name));
+}
+
+Json value_schema(Json type, bool required, const Json& default_value, const std::string& name) {
   Json schema;
   if (!required && default_value.is_null()) {
-    schema = Json{{"anyOf", Json::array({type_schema(type), Json{{"type", "null"}}})}};
+    schema = Json{{"anyOf", Json::array({std::move(type), Json{{"type", "null"}}})}};
   } else {
-    schema = type_schema(type);
+    schema = std::move(type);
   }
   schema["title"] = schema_title(name);
   if (!required) schema["default"] = default_value;
@@ -53,11 +60,17 @@ Json value_schema(ParamType type, bool required, const Json& default_value, cons
 
 }  // namespace
 
-std::string schema_title(std::string name) {
-  for (char& c : name) {
-    if (c == '_') c = ' ';
+Json object_schema(const std::string& title, const std::vector<SchemaField>& fields) {
+  Json properties = Json::object();
+  Json required = Json::array();
+  for (const SchemaField& field : fields) {
+    properties[field.name] = value_schema(field.type, field.required, field.default_value, field.name);
+    if (field.required) required.push_back(field.name);
   }
-  return title_case(std::move(name));
+  Json schema = Json{{"properties", std::move(properties)}, {"type", "object"}};
+  if (!required.empty()) schema["required"] = std::move(required);
+  schema["title"] = title;
+  return schema;
 }
 
 Json Application::openapi() const {
@@ -75,8 +88,7 @@ Json Application::openapi() const {
     operation["operationId"] = operation_id(route);
 
     Json parameters = Json::array();
-    Json form_properties = Json::object();
-    Json form_required = Json::array();
+    std::vector<SchemaField> form_fields;
     const BodyModel* body_model = nullptr;
     bool body_required = false;
     for (const auto& param : route.info.params) {
@@ -84,41 +96,31 @@ Json Application::openapi() const {
         parameters.push_back(Json{{"name", param.name},
                                   {"in", param.source == ParamSource::path ? "path" : "query"},
                                   {"required", param.required},
-                                  {"schema", value_schema(param.type, param.required, param.default_value, param.name)}});
+                                  {"schema", value_schema(type_schema(param.type), param.required, param.default_value, param.name)}});
       } else if (param.source == ParamSource::body) {
         if (param.model) body_model = &*param.model;
         body_required = param.required;
       } else {
-        Json schema = param.source == ParamSource::files
-                          ? Json{{"type", "array"}, {"items", type_schema(ParamType::file)}, {"title", schema_title(param.name)}}
-                          : value_schema(param.source == ParamSource::file ? ParamType::file : param.type, param.required,
-                                         param.default_value, param.name);
-        form_properties[param.name] = std::move(schema);
-        if (param.required) form_required.push_back(param.name);
+        Json type = param.source == ParamSource::files
+                        ? Json{{"type", "array"}, {"items", type_schema(ParamType::file)}}
+                        : type_schema(param.source == ParamSource::file ? ParamType::file : param.type);
+        form_fields.push_back(SchemaField{param.name, std::move(type), param.required, param.default_value});
       }
     }
     if (!parameters.empty()) operation["parameters"] = std::move(parameters);
-    if (!form_properties.empty()) {
+    if (!form_fields.empty()) {
       std::string name = "Body_" + operation_id(route);
-      Json schema = Json{{"properties", std::move(form_properties)}, {"type", "object"}};
-      if (!form_required.empty()) schema["required"] = std::move(form_required);
-      schema["title"] = name;
-      schemas[name] = std::move(schema);
+      schemas[name] = object_schema(name, form_fields);
       operation["requestBody"] = Json{
           {"content", Json{{"multipart/form-data", Json{{"schema", Json{{"$ref", "#/components/schemas/" + name}}}}}}},
           {"required", true}};
     } else if (body_model) {
-      Json properties = Json::object();
-      Json required = Json::array();
+      std::vector<SchemaField> fields;
       for (const auto& field : body_model->fields) {
-        properties[field.name] =
-            value_schema(field.type, field.required, field.nullable || !field.required ? field.default_value : Json(), field.name);
-        if (field.required) required.push_back(field.name);
+        fields.push_back(SchemaField{field.name, type_schema(field.type), field.required,
+                                     field.nullable || !field.required ? field.default_value : Json()});
       }
-      Json schema = Json{{"properties", std::move(properties)}, {"type", "object"}};
-      if (!required.empty()) schema["required"] = std::move(required);
-      schema["title"] = body_model->name;
-      schemas[body_model->name] = std::move(schema);
+      schemas[body_model->name] = object_schema(body_model->name, fields);
       operation["requestBody"] = Json{
           {"content", Json{{"application/json", Json{{"schema", Json{{"$ref", "#/components/schemas/" + body_model->name}}}}}}},
           {"required", body_required}};

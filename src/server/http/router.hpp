@@ -39,8 +39,18 @@ struct RouteInfo {
   std::optional<ResponseModel> response_model{};           // none: any JSON
 };
 
-// A field's title in the API document: "detection_id" -> "Detection Id".
-std::string schema_title(std::string name);
+// A field of an object schema in the API document: the schema of its value, whether it must be
+// present, and the default when it may be left out (null: none, and the field may hold null).
+struct SchemaField {
+  std::string name{};
+  Json type{};
+  bool required = true;
+  Json default_value{};
+};
+
+// An object schema as the web framework writes a model: "properties" (each titled after its name,
+// "detection_id" -> "Detection Id"), "type", "required" when any field is, and "title".
+Json object_schema(const std::string& title, const std::vector<SchemaField>& fields);
 
 struct Route {
   std::string method;

@@ -1,6 +1,7 @@
 #include "server/routes/detection_envelope.hpp"
 
 #include <array>
+#include <vector>
 
 #include "common/errors.hpp"
 #include "server/http/router.hpp"
@@ -20,28 +21,6 @@ constexpr std::array<const char *, 14> mmc_fields = {
 constexpr std::array<const char *, 6> summary_fields = {
     "mmc_model_sec",   "mmc_request_sec", "mmc_daily_limit",
     "mmc_calls_today", "mmc_request_id",  "mmc_error"};
-
-Json schema_object(const char *title, const Json &fields) {
-  Json properties = Json::object();
-  Json required = Json::array();
-  for (const Json &field : fields) {
-    const std::string name = field[0];
-    Json schema = field[1];
-    if (field[2].get<bool>()) {
-      schema = Json{{"anyOf", Json::array({std::move(schema), Json{{"type", "null"}}})},
-                    {"title", http::schema_title(name)},
-                    {"default", nullptr}};
-    } else {
-      schema["title"] = http::schema_title(name);
-      required.push_back(name);
-    }
-    properties[name] = std::move(schema);
-  }
-  return Json{{"properties", std::move(properties)},
-              {"type", "object"},
-              {"required", std::move(required)},
-              {"title", title}};
-}
 
 Json round3(const Json &value) {
   if (!value.is_number())
@@ -74,21 +53,22 @@ Json envelope_schemas() {
   const Json text{{"type", "string"}}, number{{"type", "number"}}, integer{{"type", "integer"}};
   const Json box{{"items", integer}, {"type", "array"}};
   const Json plates{{"items", Json{{"$ref", "#/components/schemas/DetectionResult"}}}, {"type", "array"}};
-  // [name, schema, may be left out]
-  Json plate = Json::array({Json::array({"plate_text", text, false}), Json::array({"confidence", number, false}),
-                            Json::array({"bbox", box, false}), Json::array({"detection_confidence", number, false})});
+  const auto always = [](const char *name, const Json &type) { return http::SchemaField{name, type, true, nullptr}; };
+  const auto maybe = [](const char *name, const Json &type) { return http::SchemaField{name, type, false, nullptr}; };
+  std::vector<http::SchemaField> plate = {always("plate_text", text), always("confidence", number),
+                                          always("bbox", box), always("detection_confidence", number)};
   for (std::size_t i = 0; i < mmc_fields.size(); ++i)
-    plate.push_back(Json::array({mmc_fields[i], i % 2 == 0 ? text : number, true}));
-  Json envelope = Json::array({Json::array({"success", Json{{"type", "boolean"}}, false}),
-                               Json::array({"detection_id", integer, true}), Json::array({"timestamp", text, false}),
-                               Json::array({"results", plates, false}), Json::array({"processing_sec", number, false}),
-                               Json::array({"detector_sec", number, false}), Json::array({"ocr_sec", number, false})});
+    plate.push_back(maybe(mmc_fields[i], i % 2 == 0 ? text : number));
+  std::vector<http::SchemaField> envelope = {
+      always("success", Json{{"type", "boolean"}}), maybe("detection_id", integer), always("timestamp", text),
+      always("results", plates), always("processing_sec", number), always("detector_sec", number),
+      always("ocr_sec", number)};
   const Json summary_kinds[] = {number, number, integer, integer, text, text};
   for (std::size_t i = 0; i < summary_fields.size(); ++i)
-    envelope.push_back(Json::array({summary_fields[i], summary_kinds[i], true}));
-  envelope.push_back(Json::array({"error", text, true}));
-  return Json{{"DetectionResult", schema_object("DetectionResult", plate)},
-              {"ANPRResponse", schema_object("ANPRResponse", envelope)}};
+    envelope.push_back(maybe(summary_fields[i], summary_kinds[i]));
+  envelope.push_back(maybe("error", text));
+  return Json{{"DetectionResult", http::object_schema("DetectionResult", plate)},
+              {"ANPRResponse", http::object_schema("ANPRResponse", envelope)}};
 }
 
 Json build_response(const Json &result) {
