@@ -57,11 +57,19 @@ TEST(ReloadUnderLoad, EveryRequestGetsPlatesOr503) {
     }
   });
 
-  std::atomic<int> read{0}, refused{0}, other{0};
+  std::atomic<int> read{0}, refused{0}, other{0}, sent{0};
+  // Each client sends 100 requests, and goes on until the monitor has been
+  // asked for a second reload (so the first one has finished): on a fast
+  // machine 800 requests can end before that.
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(60);
   std::vector<std::thread> clients;
   for (int t = 0; t < 8; ++t) {
     clients.emplace_back([&] {
-      for (int i = 0; i < 100; ++i) {
+      for (int i = 0; i < 100 || (reloads_asked < 2 &&
+                                  std::chrono::steady_clock::now() < deadline);
+           ++i) {
+        ++sent;
         try {
           core::ImageJob job;
           job.image_bytes = photo;
@@ -97,7 +105,8 @@ TEST(ReloadUnderLoad, EveryRequestGetsPlatesOr503) {
       "reload under load: %d read, %d refused with 503, %d reloads asked\n",
       read.load(), refused.load(), reloads_asked.load());
   EXPECT_EQ(other.load(), 0);
-  EXPECT_EQ(read.load() + refused.load(), 800);
+  EXPECT_EQ(read.load() + refused.load(), sent.load());
+  EXPECT_GE(sent.load(), 800);
   EXPECT_GT(read.load(), 0);
   EXPECT_GT(reloads_asked.load(), 1);
   bool reloaded = false;
