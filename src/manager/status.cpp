@@ -45,7 +45,9 @@ ServerStatus get_status() {
     status.pid = chosen;
     return status;
   }
-  clear_pid_file_unless_starting();
+  // The file stays while its process lives: that may be a server started on another port or from
+  // another configuration file, which stop and restart still find through it.
+  if (!file_pid || !is_process_alive(*file_pid)) clear_pid_file_unless_starting();
   return status;
 }
 

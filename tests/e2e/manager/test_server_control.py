@@ -243,6 +243,18 @@ def test_restart_keeps_the_configuration_file(stand_in):
     assert f"on 127.0.0.1:{stand_in.port} config=None" in stand_in.log().split("\n")[-2]
 
 
+def test_status_keeps_the_pid_file_of_a_server_on_another_port(stand_in):
+    other_port = free_port()
+    stand_in.watch(other_port)
+    stand_in.write_config(other_port, os.path.join(stand_in.root, "other.yaml"))
+    assert start(stand_in, "--config", "other.yaml").status == 0
+    pid = stand_in.read_pid()
+    assert stand_in.run("server", "status").out.startswith("Server is not running\n")
+    assert stand_in.read_pid() == pid
+    stopped = stand_in.run("server", "stop")
+    assert stopped.status == 0 and stopped.out.startswith(f"Server stopped (PID: {pid}, port {other_port})"), stopped
+
+
 def test_status_sends_the_token_and_says_why_health_failed(stand_in):
     assert start(stand_in, env={"FAKE_ANPR_MODE": "no-detail"}).status == 0
     token = stand_in.run("server", "token").out.split("\n")[0].removeprefix("API token: ")
