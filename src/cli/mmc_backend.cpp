@@ -2,44 +2,20 @@
 // two enrichment keys of the configuration file as it is on disk, then asks a running server to
 // switch at once.
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "cli/commands.hpp"
 #include "cli/console.hpp"
+#include "cli/rest_client.hpp"
 #include "common/errors.hpp"
 #include "common/http_client.hpp"
-#include "common/yaml_compat.hpp"
 #include "server/config/server_config.hpp"
 
 namespace tolvane::cli {
 
-namespace fs = std::filesystem;
-
 namespace {
 
 constexpr double kLiveSwitchTimeoutSec = 120.0;
-
-// The configuration file as written, without defaults or ANPR_ overrides: those must not become
-// permanent (nor a secret taken from the environment be stored). Absent file: an empty tree.
-Json file_as_on_disk(const fs::path& path) {
-  std::error_code error;
-  if (!fs::exists(path, error)) return Json::object();
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream text;
-  text << file.rdbuf();
-  if (!file) throw OSError("cannot read " + path.string() + "; the file was left unchanged");
-  Json tree;
-  try {
-    tree = yaml::load(text.str());
-  } catch (const std::exception& problem) {
-    throw ValueError("cannot update " + path.string() + ": " + problem.what() + "; the file was left unchanged");
-  }
-  if (tree.is_null()) return Json::object();
-  if (!tree.is_object()) throw ValueError("cannot update " + path.string() + ": it does not hold a mapping; the file was left unchanged");
-  return tree;
-}
 
 std::string detail_of(const std::string& body) {
   try {
@@ -57,7 +33,8 @@ void live_switch(const std::string& backend, const std::string& host, int port) 
   request.method = "PUT";
   request.url = "http://" + url_host + ":" + std::to_string(port) + "/api/mmc/backend";
   request.headers = {{"Content-Type", "application/json"}};
-  const std::string token = server_config::local_api_token();
+  // The token goes only where the other server commands send it: loopback, or the configured host.
+  const std::string token = token_allowed_for(request.url) ? server_config::local_api_token() : "";
   if (!token.empty()) request.headers.emplace_back("X-TL-ANPR-Token", token);
   request.body = json_compact(Json{{"backend", backend}});
   request.connect_timeout_sec = kLiveSwitchTimeoutSec;
@@ -125,12 +102,7 @@ void cmd_mmc_backend(const ArgRecord& args) {
     return;
   }
 
-  const fs::path path = server_config::default_config_path();
-  Json tree = file_as_on_disk(path);
-  if (!tree.contains("mmc") || !tree["mmc"].is_object()) tree["mmc"] = Json::object();
-  tree["mmc"]["backend"] = requested;
-  tree["mmc"]["enabled"] = true;
-  server_config::save_config(tree, path);
+  server_config::save_mmc_backend(requested);
   print_line();
   print_line("✅ MMC backend set to '" + requested + "' in server_config.yaml (was '" + current + "').");
 

@@ -7,6 +7,7 @@ service, the model hub and its mirror, the object store and the release host.
     host.url + "/a.bin"; host.requests[-1].body; host.close()
 """
 import http.server
+import socket
 import threading
 import time
 
@@ -20,7 +21,7 @@ class Recorded:
 
 
 class ScriptedHost:
-    def __init__(self):
+    def __init__(self, address="127.0.0.1"):
         self.routes = {}
         self.requests = []
         self._lock = threading.Lock()
@@ -73,10 +74,13 @@ class ScriptedHost:
             do_POST = _serve
             do_PUT = _serve
 
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        server_class = http.server.ThreadingHTTPServer
+        if ":" in address:
+            server_class = type("IPv6Server", (server_class,), {"address_family": socket.AF_INET6})
+        self.server = server_class((address, 0), Handler)
         self.server.daemon_threads = True
         self.port = self.server.server_address[1]
-        self.url = "http://127.0.0.1:%d" % self.port
+        self.url = "http://%s:%d" % (f"[{address}]" if ":" in address else address, self.port)
         self._thread = threading.Thread(target=self.server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True)
         self._thread.start()
 

@@ -375,6 +375,33 @@ fs::path save_config(const ServerConfig& config, const std::optional<fs::path>& 
   return path;
 }
 
+fs::path save_mmc_backend(const std::string& backend, const std::optional<fs::path>& config_path) {
+  const fs::path path = config_path ? *config_path : default_config_path();
+  Json tree = Json::object();
+  std::error_code ec;
+  if (fs::exists(path, ec)) {
+    FileRead file = read_file(path);
+    if (file.error != 0)
+      throw OSError("cannot read " + path.string() + ": " + std::strerror(file.error) + "; the file was left unchanged");
+    Json parsed;
+    try {
+      check_utf8(file.data);
+      parsed = yaml::load(file.data);
+    } catch (const std::exception& problem) {
+      throw ValueError("cannot update " + path.string() + ": " + problem.what() + "; the file was left unchanged");
+    }
+    if (!parsed.is_null()) {
+      if (!parsed.is_object())
+        throw ValueError("cannot update " + path.string() + ": it does not hold a mapping; the file was left unchanged");
+      tree = std::move(parsed);
+    }
+  }
+  if (!tree.contains("mmc") || !tree["mmc"].is_object()) tree["mmc"] = Json::object();
+  tree["mmc"]["backend"] = backend;
+  tree["mmc"]["enabled"] = true;
+  return save_config(tree, path);
+}
+
 fs::path save_default_config() {
   const fs::path config_dir = get_config_dir();
   make_directories(config_dir);

@@ -53,6 +53,14 @@ ServerConfig load_config(const std::optional<std::filesystem::path>& config_path
 std::filesystem::path save_config(const ServerConfig& config,
                                   const std::optional<std::filesystem::path>& config_path = std::nullopt);
 
+// Sets `mmc.backend` to `backend` and `mmc.enabled` to true in the configuration file at `path` (else
+// default_config_path()) as written on disk: every other key of the file is kept, and neither the
+// defaults, nor the ANPR_ overrides, nor the settings of a server started from another file are added
+// to it. An absent or empty file becomes one holding the two keys. A file that cannot be read (OSError)
+// or holds no mapping (ValueError) is left unchanged; the message says so. Returns the path written.
+std::filesystem::path save_mmc_backend(const std::string& backend,
+                                       const std::optional<std::filesystem::path>& path = std::nullopt);
+
 // Writes the defaults to default_config_path() unless something already exists there (an existing
 // file is never changed). Returns that path.
 std::filesystem::path save_default_config();

@@ -335,7 +335,9 @@ asio::awaitable<Response> set_mmc_backend(Request &request) {
     outcome["save_error"] = nullptr;
     if (outcome["success"].get<bool>()) {
       try {
-        server_config::save_config(config);
+        // The switch alone becomes permanent, in the default file: what else the server runs with
+        // (its command line, ANPR_ overrides, another --config file) stays out of it.
+        server_config::save_mmc_backend(backend);
       } catch (const std::exception &error) {
         outcome["save_error"] = std::string(error.what());
         core::add_log(std::string("Could not save the configuration: ") +

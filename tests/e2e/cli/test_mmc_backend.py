@@ -120,3 +120,14 @@ def test_token_file_is_sent_and_no_token_header_without_one(tl, home, live):
     (home / "server" / "api_token").write_text("from-the-file\n")
     run(tl, home, "cloud", "--port", str(live.port))
     assert live.requests[-1].headers["X-TL-ANPR-Token"] == "from-the-file"
+
+
+def test_token_is_not_sent_to_another_host(tl, home):
+    # ::ffff:127.0.0.1 reaches this machine, but as an address that is neither loopback nor configured
+    other = ScriptedHost("::ffff:127.0.0.1")
+    try:
+        other.route("PUT", "/api/mmc/backend", body=json.dumps({"success": True, "backend": "cloud"}))
+        run(tl, home, "cloud", "--host", "::ffff:127.0.0.1", "--port", str(other.port), TOLVANE_ANPR_API_TOKEN="tok-123")
+        assert "X-TL-ANPR-Token" not in other.requests[-1].headers
+    finally:
+        other.close()

@@ -135,13 +135,18 @@ def test_mmc_status_and_backend_switches(secret_server):
     assert any(level == "error" and message.startswith("Local MMC init failed: ")
                for message, level in log_messages(secret_server))
 
-    # The cloud backend builds offline; the whole live configuration is written owner-only, atomically.
+    # The cloud backend builds offline. The default file gets the two enrichment keys, owner-only and
+    # atomically; its own keys stay, and nothing of this server's other file, command line or
+    # environment is added to it.
+    os.makedirs(os.path.dirname(saved), exist_ok=True)
+    with open(saved, "w", encoding="utf-8") as handle:
+        handle.write("models:\n  region: eu\nmmc:\n  backend: local\n  timeout: 9\n")
     status, reply = call(secret_server, "PUT", "/api/mmc/backend", {"backend": "Cloud"}, CHANGE)
     assert (status, reply) == (200, {"success": True, "backend": "cloud", "available": True})
     assert stat.S_IMODE(os.stat(saved).st_mode) == 0o600
     with open(saved, encoding="utf-8") as handle:
         written = yaml.safe_load(handle)
-    assert written["mmc"]["backend"] == "cloud" and written["mmc"]["enabled"] is True
+    assert written == {"models": {"region": "eu"}, "mmc": {"backend": "cloud", "timeout": 9, "enabled": True}}
     assert [n for n in os.listdir(os.path.dirname(saved)) if n.startswith("server_config")] == ["server_config.yaml"]
     assert call(secret_server, "GET", "/api/mmc/status")[1]["available"] is True
 
