@@ -56,8 +56,8 @@ bool is_loopback(const std::string& host) {
 
 }  // namespace
 
-RequestFailure::RequestFailure(std::string reason, int status)
-    : ConnectionError(reason), reason_(std::move(reason)), status_(status) {}
+RequestFailure::RequestFailure(std::string reason, int status, std::string detail)
+    : ConnectionError(reason), reason_(std::move(reason)), status_(status), detail_(std::move(detail)) {}
 
 std::string server_base_url(const ArgRecord& args) {
   std::string host = "127.0.0.1";
@@ -140,7 +140,15 @@ Json server_api(const std::string& url, const std::string& method, const Json& d
     if (error.kind() == http::FailureKind::Timeout) throw TimeoutError("timed out");
     throw RequestFailure(error.what());
   }
-  if (response.status >= 400) throw RequestFailure(response.reason, response.status);
+  if (response.status >= 400) {
+    std::string detail;
+    try {
+      const Json reply = json_loads(response.body);
+      if (reply.is_object() && reply.contains("detail") && !reply["detail"].is_null()) detail = py_str(reply["detail"]);
+    } catch (const std::exception&) {
+    }
+    throw RequestFailure(response.reason, response.status, detail);
+  }
   return json_loads(response.body);
 }
 

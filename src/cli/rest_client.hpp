@@ -16,13 +16,15 @@ namespace tolvane::cli {
 // text for the failure or the reply's reason phrase.
 class RequestFailure : public ConnectionError {
  public:
-  RequestFailure(std::string reason, int status = 0);
+  RequestFailure(std::string reason, int status = 0, std::string detail = "");
   const std::string& reason() const { return reason_; }
-  int status() const { return status_; }
+  int status() const { return status_; }           // the server's error status; 0 when nothing came back
+  const std::string& detail() const { return detail_; }  // the error reply's "detail" text, if any
 
  private:
   std::string reason_;
   int status_;
+  std::string detail_;
 };
 
 struct FilePart {

@@ -119,7 +119,14 @@ void cmd_server_detect(const ArgRecord& args) {
         print_line("  " + name + ": (no plates)  [" + seconds + "s]");
       }
     } catch (const RequestFailure& failure) {
-      print_line("  " + name + ": Error - server not reachable (" + failure.reason() + ")");
+      if (failure.status() > 0) {
+        // The server was reached and refused the image: say how, not that it could not be reached.
+        print_line("  " + name + ": Error - HTTP " + std::to_string(failure.status()) +
+                   (failure.reason().empty() ? "" : " " + failure.reason()) +
+                   (failure.detail().empty() ? "" : " — " + failure.detail()));
+      } else {
+        print_line("  " + name + ": Error - server not reachable (" + failure.reason() + ")");
+      }
       any_failed = true;
     } catch (const CommandExit&) {
       throw;

@@ -114,7 +114,9 @@ class Handler(BaseHTTPRequestHandler):
     def do_POST(self):
         body = self.read_body()
         self.record(body)
-        if self.path.startswith("/api/anpr"):
+        if self.path.startswith("/api/anpr") and b'filename="refused' in body:
+            self.reply(413, {"detail": "File too large"})
+        elif self.path.startswith("/api/anpr"):
             self.reply(200, {"success": True, "results": [{"plate_text": "FAKE123", "confidence": 96.6}],
                              "processing_sec": 0.123})
         else:

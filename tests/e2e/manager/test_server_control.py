@@ -280,6 +280,14 @@ def test_remote_commands_and_token(stand_in):
     assert re.fullmatch(r"----Boundary[0-9a-f]{32}", boundary)
     assert 'filename="we%22ird%0Aname.jpg"' in sent["body"]
     assert sent["headers"]["x-tl-anpr-token"] == token.out.split("\n")[0].removeprefix("API token: ")
+    # a server that refuses an image was reached: the line says how it refused
+    refused = os.path.join(stand_in.root, "refused.jpg")
+    with open(refused, "wb") as out:
+        out.write(b"\xff\xd8")
+    answer = stand_in.run("server", "detect", refused, "--port", port)
+    assert (answer.status, answer.out) == (1, "  refused.jpg: Error - HTTP 413 Request Entity Too Large \u2014 File too large\n")
+    answer = stand_in.run("server", "detect", refused, "--port", str(free_port()))
+    assert answer.status == 1 and answer.out.startswith("  refused.jpg: Error - server not reachable ("), answer
 
     region = stand_in.run("server", "region", "korea", "--port", port)
     assert region.out == "Region changed: univ \u2192 korea\n"
