@@ -187,17 +187,17 @@ bool start_foreground(const std::string& host, int port, const Json& config,
   }
   const std::vector<std::string> command = launcher_command(host, port, config_path);
 
-  // Ctrl+C reaches the server through the terminal; this process waits for it to finish its stop.
-  struct sigaction ignore {}, forward {}, old_interrupt {}, old_terminate {};
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
+  // An interrupt or termination request sent to this process is passed on to the server, and this
+  // process waits for it to finish its stop. Ctrl+C in the terminal reaches the server directly as
+  // well; the server takes the two deliveries as one request.
+  struct sigaction forward {}, old_interrupt {}, old_terminate {};
   forward.sa_handler = forward_to_child;
   sigemptyset(&forward.sa_mask);
   SpawnRequest request;
   request.argv = command;
   request.environment = &environment;
   request.files = [](posix_spawn_file_actions_t* actions) { posix_spawn_file_actions_addclosefrom_np(actions, 3); };
-  ::sigaction(SIGINT, &ignore, &old_interrupt);
+  ::sigaction(SIGINT, &forward, &old_interrupt);
   ::sigaction(SIGTERM, &forward, &old_terminate);
   const pid_t pid = spawn_process(request);
   int wait_status = 0;

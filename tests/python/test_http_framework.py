@@ -399,8 +399,9 @@ def test_failed_startup_ends_the_process_with_status_3():
     assert "storage section missing" in proc.stderr
 
 
-@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT])
-def test_graceful_stop_finishes_requests_and_ends_streams(sig):
+@pytest.mark.parametrize("sig, twice", [(signal.SIGTERM, False), (signal.SIGINT, False), (signal.SIGINT, True)])
+def test_graceful_stop_finishes_requests_and_ends_streams(sig, twice):
+    # twice: one Ctrl+C that reaches the server both from the terminal and through its parent
     server = HttpTestApp()
     events, _ = open_events(server)
     result = {}
@@ -411,6 +412,9 @@ def test_graceful_stop_finishes_requests_and_ends_streams(sig):
     worker = threading.Thread(target=slow)
     worker.start()
     time.sleep(0.2)
+    if twice:
+        server.proc.send_signal(sig)
+        time.sleep(0.05)
     code = server.stop(sig)
     worker.join(10)
     assert code == 0

@@ -1,5 +1,6 @@
 #include "server/http/server.hpp"
 
+#include <chrono>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -706,12 +707,17 @@ int Server::run() {
 
   if (impl.options.handle_signals) {
     std::function<void(const beast::error_code&, int)> on_signal;
-    on_signal = [&impl, &on_signal](const beast::error_code& ec, int) {
+    std::chrono::steady_clock::time_point first_signal{};
+    on_signal = [&impl, &on_signal, &first_signal](const beast::error_code& ec, int) {
       if (ec) return;
-      if (impl.stopping) {
-        impl.ioc.stop();  // a second signal: stop at once
+      const auto now = std::chrono::steady_clock::now();
+      // A second signal stops at once; one within a second of the first is the same request
+      // delivered twice (Ctrl+C reaches both this process and a parent that passes it on).
+      if (impl.stopping && now - first_signal >= std::chrono::seconds(1)) {
+        impl.ioc.stop();
         return;
       }
+      if (!impl.stopping) first_signal = now;
       impl.begin_stop();
       impl.signals->async_wait(on_signal);
     };

@@ -8,6 +8,8 @@ import subprocess
 import time
 import urllib.request
 
+import pytest
+
 from conftest import REPO, alive
 
 SAMPLES = os.path.join(REPO, "samples")
@@ -138,7 +140,9 @@ def test_two_concurrent_starts_leave_one_server(real):
     assert real.log().count("Listening on http://") == 1
 
 
-def test_foreground_server_stops_with_ctrl_c(real):
+@pytest.mark.parametrize("send", ["terminal", "process"])
+def test_foreground_server_stops_with_ctrl_c(real, send):
+    # Ctrl+C in a terminal signals the whole process group; a supervisor signals the tool's process alone
     environment = dict(os.environ, **real.env)
     process = subprocess.Popen([real.tool, "server", "start", "--threads", "2"], env=environment,
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
@@ -151,7 +155,10 @@ def test_foreground_server_stops_with_ctrl_c(real):
                 time.sleep(0.1)
         assert health(real.port)["threads"] == 2
         assert not os.path.exists(real.pid_file())
-        os.killpg(process.pid, signal.SIGINT)  # what Ctrl+C in the terminal does
+        if send == "terminal":
+            os.killpg(process.pid, signal.SIGINT)
+        else:
+            os.kill(process.pid, signal.SIGINT)
         out, err = process.communicate(timeout=60)
     finally:
         if process.poll() is None:
