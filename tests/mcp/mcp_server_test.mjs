@@ -135,6 +135,19 @@ await check("initialize and the exact tool catalogue", async () => {
   assert.equal(JSON.stringify(JSON.parse(data).result.tools), JSON.stringify(catalogue));
 });
 
+await check("an initialize whose protocol version is no text is refused, with no session made", async () => {
+  const rpcHeaders = { "content-type": "application/json", accept: "application/json, text/event-stream" };
+  for (const protocolVersion of [5, null, { a: 1 }]) {
+    const reply = await fetch(`${server.base}/mcp/`, { method: "POST", headers: rpcHeaders, body: JSON.stringify({
+      jsonrpc: "2.0", id: 1, method: "initialize", params: { protocolVersion, capabilities: {} } }) });
+    assert.equal(reply.status, 400);
+    assert.equal(reply.headers.get("mcp-session-id"), null);
+    const body = await reply.json();
+    assert.equal(body.error.code, -32602);
+    assert.equal(body.error.message, "Validation error: protocolVersion must be a string");
+  }
+});
+
 await check("detect_plate reads the sample's plate; history and status show it", async () => {
   const before = await callJson(client, "server_status", {});
   const name = "car_ja62uar.jpg";

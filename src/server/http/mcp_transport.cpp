@@ -74,8 +74,12 @@ std::string invalid_message_reason(const Json& message) {
   if (id != message.end() && !id->is_string() && !id->is_number_integer()) return "id must be a string or an integer";
   if (auto method = message.find("method"); method != message.end()) {
     if (!method->is_string()) return "method must be a string";
-    if (auto params = message.find("params"); params != message.end() && !params->is_object())
-      return "params must be an object";
+    auto params = message.find("params");
+    if (params != message.end() && !params->is_object()) return "params must be an object";
+    if (*method == "initialize" && params != message.end()) {
+      if (auto requested = params->find("protocolVersion"); requested != params->end() && !requested->is_string())
+        return "protocolVersion must be a string";
+    }
     return {};
   }
   if (id == message.end()) return "message has neither method nor id";
