@@ -212,6 +212,8 @@ await check("errors are tool results", async () => {
   assert.deepEqual(await callJson(client, "list_regions", {}), { major_regions: ["euplus", "na", "korea", "china", "japan", "univ"] });
   const notImage = await callJson(client, "detect_plate", { image_base64: Buffer.from("not an image").toString("base64") });
   assert.deepEqual(Object.keys(notImage), ["error"]);
+  const oversized = Buffer.alloc((32 << 20) + 1).toString("base64");
+  assert.deepEqual(await callJson(client, "detect_plate", { image_base64: oversized }), { error: "Image exceeds 32 MiB" });
 });
 
 await check("tool failures go to the tool server's own log; detections to the server's log", async () => {

@@ -6,6 +6,7 @@
 #include "common/errors.hpp"
 #include "server/http/http_error.hpp"
 #include "server/routes/detection_envelope.hpp"
+#include "server/routes/detection_routes.hpp"
 
 namespace tolvane::server::mcp {
 
@@ -156,7 +157,13 @@ boost::asio::awaitable<Json> dispatch_tool(const ToolHooks &hooks,
           std::string(
               "argument should be a bytes-like object or ASCII string, not '") +
           py_type_name(encoded) + "'");
+    // The same bound as an upload through the REST routes.
+    const std::string too_large = "Image exceeds " + std::to_string(routes::max_image_bytes >> 20) + " MiB";
+    if (encoded.get_ref<const std::string &>().size() > routes::max_base64_chars)
+      throw ValueError(too_large);
     std::string image = routes::b64decode(encoded.get<std::string>());
+    if (image.size() > routes::max_image_bytes)
+      throw ValueError(too_large);
     auto processing =
         hooks.process_image(std::move(image), region_hint(arguments));
     Json result = co_await std::move(processing);
