@@ -1,5 +1,6 @@
 // The `tl-anpr server` family: the lifecycle commands drive the process manager in this process; status,
 // list, logs and token inspect the servers of this machine. Failures end the tool with status 1.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -266,20 +268,35 @@ void follow_log(const std::string& path) {
   struct sigaction ignore {}, previous {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
+  // A pipe closed on exec tells whether tail could be started: a failed exec writes its errno there.
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) throw OSError("could not start tail");
   ::sigaction(SIGINT, &ignore, &previous);
   const pid_t child = ::fork();
   if (child == 0) {
     ::signal(SIGINT, SIG_DFL);
+    ::close(report[0]);
     ::execlp("tail", "tail", "-f", "--", path.c_str(), static_cast<char*>(nullptr));
+    const int failure = errno;
+    [[maybe_unused]] const ssize_t written = ::write(report[1], &failure, sizeof failure);
     ::_exit(127);
   }
+  ::close(report[1]);
+  int exec_error = 0;
   if (child > 0) {
+    ssize_t got;
+    while ((got = ::read(report[0], &exec_error, sizeof exec_error)) < 0 && errno == EINTR) {
+    }
+    if (got != static_cast<ssize_t>(sizeof exec_error)) exec_error = 0;
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
   }
+  ::close(report[0]);
   ::sigaction(SIGINT, &previous, nullptr);
   if (child < 0) throw OSError("could not start tail");
+  if (exec_error != 0)
+    throw OSError("[Errno " + std::to_string(exec_error) + "] " + std::strerror(exec_error) + ": 'tail'");
 }
 
 void cmd_server(const ArgRecord& args) {

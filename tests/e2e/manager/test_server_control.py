@@ -318,6 +318,8 @@ def test_logs_tail_decodes_with_replacement(stand_in):
         out.write(b"one\ntwo\r\nthree\xff\rfour\nfive\nsix\n")
     assert stand_in.run("server", "logs", "-n", "5").out == "two\nthree\ufffd\nfour\nfive\nsix\n"
     assert stand_in.run("server", "logs", "-n", "-4").out == "five\nsix\n"
+    no_tail = stand_in.run("server", "logs", "-f", env={"PATH": "/nonexistent"}, timeout=30)
+    assert (no_tail.status, no_tail.out) == (1, "Error: [Errno 2] No such file or directory: 'tail'\n")
     assert stand_in.run("server", "logs", "-n", "0").out.count("\n") == 6
     os.remove(os.path.join(stand_in.config_dir, "logs", "server.log"))
     missing = stand_in.run("server", "logs")
