@@ -1,5 +1,6 @@
 // `tl-anpr gpu-setup`: install the new variant, check that it imports, and only then remove the
-// variants that would hide its provider; a new variant that does not import is rolled back.
+// variants that would hide its provider; a new variant that does not import is rolled back to what
+// was installed before.
 #include "cli/gpu_setup.hpp"
 
 #include <sys/utsname.h>
@@ -64,22 +65,30 @@ std::string conflict_warning(const std::set<std::string>& names) {
   return "";
 }
 
-// Puts the CPU runtime back after a new variant failed to import, and says truthfully whether that
-// worked: afterwards either onnxruntime imports or the user is told that no runtime is left.
-void restore_cpu_runtime(const std::string& package, const std::string& pin) {
+// Puts back what was there after a new variant failed to import, and says truthfully whether that
+// worked: the same package at the version installed before, else the CPU runtime (at the version
+// installed before, else this build's); afterwards a runtime imports or the user is told that none is left.
+void restore_previous_runtime(const std::string& package, const std::string& pin,
+                              const std::map<std::string, std::string>& before) {
   if (package == "onnxruntime") {
     // The CPU variant itself does not import: removing it would leave no runtime at all.
     print_line("   onnxruntime was installed but does not import; it was left in place.");
     print_line("   Fix with: pip install --force-reinstall onnxruntime==" + pin);
     return;
   }
+  if (auto previous = before.find(package); previous != before.end() && previous->second != pin) {
+    print_line("   Rolling back: reinstalling " + package + " " + previous->second + ", the version installed before...");
+    if (pip_run({"install", "--force-reinstall", package + "==" + previous->second}) && import_ok()) return;
+  }
+  auto cpu = before.find("onnxruntime");
+  const std::string cpu_version = cpu != before.end() && !cpu->second.empty() ? cpu->second : pin;
   print_line("   Rolling back: removing " + package + " and reinstalling onnxruntime CPU...");
   pip_run({"uninstall", package, "-y"});
   // Removing the package deletes files it shares with an installed onnxruntime: force them back.
-  if (pip_run({"install", "--force-reinstall", "onnxruntime==" + pin}) && import_ok()) return;
+  if (pip_run({"install", "--force-reinstall", "onnxruntime==" + cpu_version}) && import_ok()) return;
   print_line();
   print_line("✗ Rollback incomplete: onnxruntime (CPU) could not be reinstalled — no working ONNX Runtime is installed now.");
-  print_line("   Fix with: pip install --force-reinstall onnxruntime==" + pin);
+  print_line("   Fix with: pip install --force-reinstall onnxruntime==" + cpu_version);
 }
 
 // The package serves the interpreter; tl-anpr runs on its own runtime library, which uses provider
@@ -195,7 +204,7 @@ bool cmd_gpu_setup(const ArgRecord& args) {
   if (imported.status != 0) {
     print_line("  ✗ onnxruntime import failed after install:");
     print_line("    " + first_code_points(py_strip(imported.err), 200));
-    restore_cpu_runtime(package, pin);
+    restore_previous_runtime(package, pin, runtimes);
     return false;
   }
   print_line("  ✓ onnxruntime " + py_strip(imported.out) + " imports OK");

@@ -158,6 +158,19 @@ SCENARIOS = {
          f"  ✓ onnxruntime {PIN} imports OK"],
         calls=["survey", f"pip install onnxruntime-gpu[cuda,cudnn]=={PIN}", "import", "pip uninstall onnxruntime-gpu -y",
                f"pip install --force-reinstall onnxruntime=={PIN}", "import"], left={"onnxruntime": PIN}),
+    "a rollback puts back the gpu runtime installed before": dict(
+        target=["cuda"], installed={"onnxruntime-gpu": "1.20.1"},
+        answers={"import": [BROKEN_IMPORT, {"status": 0, "out": "1.20.1"}]}, status=1,
+        out=banner("cuda") + installed(("onnxruntime-gpu", "1.20.1")) +
+        SETTING_UP[:1] + [SETTING_UP[1].format("cuda"), SETTING_UP[2]] +
+        ["", "  Step 1: Reinstalling onnxruntime-gpu...",
+         f"  → {PIP}install --force-reinstall onnxruntime-gpu[cuda,cudnn]=={PIN}",
+         "", "  Step 2: Verifying onnxruntime-gpu import...", "  ✗ onnxruntime import failed after install:",
+         "    Traceback (most recent call last):", "ImportError: libcudart.so.12: cannot open",
+         "   Rolling back: reinstalling onnxruntime-gpu 1.20.1, the version installed before...",
+         f"  → {PIP}install --force-reinstall onnxruntime-gpu==1.20.1", "  ✓ onnxruntime 1.20.1 imports OK"],
+        calls=["survey", f"pip install --force-reinstall onnxruntime-gpu[cuda,cudnn]=={PIN}", "import",
+               "pip install --force-reinstall onnxruntime-gpu==1.20.1", "import"], left={"onnxruntime-gpu": "1.20.1"}),
     "a rollback that cannot reinstall says no runtime is left": dict(
         target=["cuda"], installed={}, answers={"import": [BROKEN_IMPORT],
                                                 f"pip install --force-reinstall onnxruntime=={PIN}": [FAIL]},
