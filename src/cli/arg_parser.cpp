@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <regex>
 
@@ -88,6 +89,76 @@ std::string nargs_pattern(const Action& action) {
     case Arity::OneOrMore: return "(-*A[A-]*)";
   }
   return "(-*A-*)";
+}
+
+// What a positional's arguments may look like in the token pattern ('A' an argument, 'O' an option,
+// '-' the "--" marker): the shapes of nargs_pattern for positionals, matched without a regex engine
+// (libstdc++'s recurses once per character, which overflows the stack on a long argument list).
+enum class Shape { Nothing, One, ZeroOrOne, OneOrMore, Command };
+
+Shape positional_shape(const Action& action) {
+  if (action.type == Action::Type::Subcommands) return Shape::Command;
+  if (action.takes_no_value()) return Shape::Nothing;
+  switch (action.spec.arity) {
+    case Arity::ZeroOrOne: return Shape::ZeroOrOne;
+    case Arity::OneOrMore: return Shape::OneOrMore;
+    default: return Shape::One;
+  }
+}
+
+std::size_t run_of(const std::string& text, std::size_t from, const char* allowed) {
+  std::size_t end = from;
+  while (end < text.size() && std::strchr(allowed, text[end]) != nullptr) ++end;
+  return end - from;
+}
+
+// The ends at which a positional starting at `from` may stop, in the order a backtracking regex
+// search tries them (greedy repetitions: longest first).
+std::vector<std::size_t> candidate_ends(Shape shape, const std::string& text, std::size_t from) {
+  std::vector<std::size_t> ends;
+  auto longest_first = [&ends](std::size_t start, std::size_t length) {
+    for (std::size_t n = length + 1; n-- > 0;)
+      if (std::find(ends.begin(), ends.end(), start + n) == ends.end()) ends.push_back(start + n);
+  };
+  const std::size_t dashes = run_of(text, from, "-");
+  const std::size_t first = from + dashes;
+  const bool argument = first < text.size() && text[first] == 'A';
+  switch (shape) {
+    case Shape::Nothing: ends.push_back(from); break;
+    case Shape::One:
+      if (argument) longest_first(first + 1, run_of(text, first + 1, "-"));
+      break;
+    case Shape::OneOrMore:
+      if (argument) longest_first(first + 1, run_of(text, first + 1, "A-"));
+      break;
+    case Shape::Command:
+      if (argument) longest_first(first + 1, run_of(text, first + 1, "-AO"));
+      break;
+    case Shape::ZeroOrOne:
+      for (std::size_t k = dashes + 1; k-- > 0;) {
+        const std::size_t at = from + k;
+        if (at < text.size() && text[at] == 'A') longest_first(at + 1, run_of(text, at + 1, "-"));
+        longest_first(at, run_of(text, at, "-"));
+      }
+      break;
+  }
+  return ends;
+}
+
+// The argument counts of `shapes` taken one after another from the start of `text`, as the first
+// match of their concatenated patterns; none when they cannot all match. Positions already known to
+// fail are not tried again, so a long pattern costs linear time.
+bool split_positionals(const std::vector<Shape>& shapes, const std::string& text, std::size_t index, std::size_t from,
+                       std::vector<std::size_t>& counts, std::vector<std::vector<bool>>& failed) {
+  if (index == shapes.size()) return true;
+  if (failed[index][from]) return false;
+  for (std::size_t end : candidate_ends(shapes[index], text, from)) {
+    counts.push_back(end - from);
+    if (split_positionals(shapes, text, index + 1, end, counts, failed)) return true;
+    counts.pop_back();
+  }
+  failed[index][from] = true;
+  return false;
 }
 
 bool is_negative_number(const std::string& text) {
@@ -422,14 +493,11 @@ struct ArgumentParser::ParseState {
     std::string rest = pattern.substr(start);
     std::vector<std::size_t> counts;
     for (std::size_t n = positionals.size(); n > 0; --n) {
-      std::string regex_text;
-      for (std::size_t i = 0; i < n; ++i) regex_text += nargs_pattern(*positionals[i]);
-      std::smatch match;
-      std::regex regex(regex_text);
-      if (std::regex_search(rest, match, regex, std::regex_constants::match_continuous)) {
-        for (std::size_t i = 1; i < match.size(); ++i) counts.push_back(match.length(i));
-        break;
-      }
+      std::vector<Shape> shapes;
+      for (std::size_t i = 0; i < n; ++i) shapes.push_back(positional_shape(*positionals[i]));
+      std::vector<std::vector<bool>> failed(n, std::vector<bool>(rest.size() + 1, false));
+      if (split_positionals(shapes, rest, 0, 0, counts, failed)) break;
+      counts.clear();
     }
     std::size_t taken = 0;
     for (std::size_t count : counts) {

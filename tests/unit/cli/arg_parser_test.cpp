@@ -133,6 +133,20 @@ TEST(CommandTable, HelpAndVersionEndTheParseWithStatusZero) {
   }
 }
 
+TEST(CommandTable, TensOfThousandsOfImagesParse) {
+  // what a shell wildcard over a large photo folder hands over
+  std::vector<std::string> args{"read"};
+  for (int i = 0; i < 50000; ++i) args.push_back("car_" + std::to_string(i) + ".jpg");
+  args.insert(args.end(), {"--region", "kr"});
+  ArgRecord record = parse(args);
+  ASSERT_EQ(record["input"].size(), 50000u);
+  EXPECT_EQ(record["input"].back(), "car_49999.jpg");
+  EXPECT_EQ(record["region"], "kr");
+  args[0] = "detect";
+  args.insert(args.begin(), "server");
+  EXPECT_EQ(parse(args)["images"].size(), 50000u);
+}
+
 TEST(BareImageRewrite, OnlyTheFirstArgumentDecides) {
   const std::pair<std::vector<std::string>, std::vector<std::string>> cases[] = {
       {{}, {}},
