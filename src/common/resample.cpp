@@ -379,6 +379,38 @@ class MatSink : public RowSink {
   cv::Mat& out_;
 };
 
+// Both passes for an image whose rows between the passes would take too much memory: each output
+// row's window of source rows only moves down, so the widened rows are made as the window reaches
+// them and dropped once it has passed. The pixels are those of the two passes run one after the other.
+void resample_streamed(const cv::Mat& image, int width, int height, const Coefficients& horizontal,
+                       const PairedTaps& paired, const Coefficients& vertical, RowSink& sink) {
+  const int channels = image.channels();
+  const std::size_t row_bytes = static_cast<std::size_t>(width) * channels;
+  const int widest = *std::max_element(vertical.count.begin(), vertical.count.end());
+  cv::Mat window(2 * widest + 1, width, image.type());
+  int low = vertical.first.front();  // the source row held in the window's first row
+  int high = low;                    // rows [low, high) are held
+  std::vector<std::int32_t> scratch;
+  for (int yy = 0; yy < height; ++yy) {
+    const int need_low = vertical.first[yy];
+    const int need_high = need_low + vertical.count[yy];
+    if (need_low >= high) {
+      low = high = need_low;
+    } else if (need_high - low > window.rows) {
+      std::memmove(window.ptr<std::uint8_t>(0), window.ptr<std::uint8_t>(need_low - low),
+                   static_cast<std::size_t>(high - need_low) * row_bytes);
+      low = need_low;
+    }
+    for (; high < need_high; ++high) {
+      horizontal_row({image.ptr<std::uint8_t>(high), 0, window.ptr<std::uint8_t>(high - low), image.cols, width, channels},
+                     horizontal, paired);
+    }
+    const RowJob job{window.ptr<std::uint8_t>(need_low - low), window.step[0], sink.row(yy), width, width, channels};
+    vertical_row(job, vertical, yy, scratch);
+    sink.done(yy);
+  }
+}
+
 // Horizontal pass first, then vertical, as Pillow does; the horizontal pass covers only the rows the
 // vertical one reads.
 void resample(const cv::Mat& image, int width, int height, const Filter& filter, RowSink& sink) {
@@ -412,18 +444,18 @@ void resample(const cv::Mat& image, int width, int height, const Filter& filter,
     row_offset = vertical.first.front();
     const int last_row = vertical.first.back() + vertical.count.back();
     // The rows between the passes live in a buffer per thread, kept from image to image (a fresh buffer
-    // costs a page fault per 4 KB each time); an unusually large need gets a buffer of its own, so no
-    // thread holds on to more than kKeptBetweenPasses.
+    // costs a page fault per 4 KB each time). An unusually large need (a tall, narrow image widened to
+    // the output width) is streamed: only the window of rows the vertical pass reads next is kept.
     constexpr std::size_t kKeptBetweenPasses = 8u << 20;
     thread_local std::vector<std::uint8_t> kept;
     const std::size_t row_bytes = static_cast<std::size_t>(width) * channels;
     const std::size_t bytes = static_cast<std::size_t>(last_row - row_offset) * row_bytes;
-    if (bytes <= kKeptBetweenPasses) {
-      if (kept.size() < bytes) kept.resize(bytes);
-      temp = cv::Mat(last_row - row_offset, width, image.type(), kept.data(), row_bytes);
-    } else {
-      temp.create(last_row - row_offset, width, image.type());
+    if (bytes > kKeptBetweenPasses) {
+      resample_streamed(image, width, height, horizontal, paired, vertical, sink);
+      return;
     }
+    if (kept.size() < bytes) kept.resize(bytes);
+    temp = cv::Mat(last_row - row_offset, width, image.type(), kept.data(), row_bytes);
     for (int y = 0; y < temp.rows; ++y) {
       horizontal_row({image.ptr<std::uint8_t>(y + row_offset), 0, temp.ptr<std::uint8_t>(y), image.cols, width, channels},
                      horizontal, paired);

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <tuple>
 #include <vector>
 
 #include <opencv2/imgcodecs.hpp>
@@ -92,6 +93,26 @@ TEST(Resample, VectorCodeGivesThePortableResultsToTheLastBit) {
     ++compared;
   }
   EXPECT_EQ(compared, 150);
+}
+
+TEST(Resample, TallNarrowImagesGiveTheTwoPassesPixelsInLittleMemory) {
+  // Widened to the output width, all their rows would take tens of megabytes between the passes;
+  // they are made a window at a time, with the pixels of the two passes run one after the other.
+  cv::RNG rng(7);
+  for (const auto& [from, to, filter] :
+       {std::tuple{cv::Size(3, 40000), cv::Size(640, 640), ResampleFilter::Bilinear},
+        std::tuple{cv::Size(2, 30001), cv::Size(500, 77), ResampleFilter::Lanczos},
+        std::tuple{cv::Size(5, 9000), cv::Size(700, 8000), ResampleFilter::Bicubic}}) {
+    cv::Mat image(from, CV_8UC3);
+    rng.fill(image, cv::RNG::UNIFORM, 0, 256);
+    const cv::Mat widened = resize_like_pillow(image, to.width, from.height, filter);
+    const cv::Mat expected = resize_like_pillow(widened, to.width, to.height, filter);
+    const cv::Mat got = resize_like_pillow(image, to.width, to.height, filter);
+    EXPECT_EQ(cv::norm(got, expected, cv::NORM_INF), 0) << from << " -> " << to;
+    std::vector<float> planes(3 * static_cast<std::size_t>(to.area()));
+    resize_bgr_to_rgb_planes(image, to.width, to.height, filter, planes.data());
+    EXPECT_FLOAT_EQ(planes[0], expected.at<cv::Vec3b>(0, 0)[2] / 255.0f);
+  }
 }
 
 TEST(Resample, ColourPlanesHoldTheResizedPixelsAsRedGreenBlueOver255) {
