@@ -151,6 +151,40 @@ try {
     await page.locator("#alert-count", { hasText: "0" }).waitFor();
   });
 
+  await check("a burst of alerts and watchlist changes is read back once, not once each", async () => {
+    const asked = { alerts: 0, watchlist: 0 };
+    const count = (request) => {
+      const where = new URL(request.url()).pathname;
+      if (where === "/api/alerts") asked.alerts += 1;
+      if (where === "/api/watchlist") asked.watchlist += 1;
+    };
+    page.on("request", count);
+    try {
+      const added = [];
+      for (let i = 0; i < 30; ++i) {
+        const reply = await fetch(local.url + "/api/watchlist", { method: "POST", headers: { "content-type": "application/json" },
+          body: JSON.stringify({ plate, label: `burst ${i}` }) });
+        added.push((await reply.json()).id);
+      }
+      const detected = await detect(local);
+      const unread = (await (await fetch(local.url + "/api/alerts/count")).json()).count;
+      try {
+        await page.locator("#alert-count", { hasText: String(unread) }).waitFor({ timeout: 10000 });
+      } catch (error) {
+        throw new Error(`page shows ${await page.locator("#alert-count").textContent()}, server ${unread}, asked ${JSON.stringify(asked)}`);
+      }
+      await page.waitForTimeout(600);
+      assert.ok(asked.alerts <= 4, JSON.stringify(asked));
+      assert.ok(asked.watchlist <= 4, JSON.stringify(asked));
+      for (const id of added) await fetch(local.url + "/api/watchlist/" + id, { method: "DELETE" });
+      await fetch(local.url + "/api/history/" + detected.detection_id, { method: "DELETE" });
+      await page.click("#alerts-read");
+      await page.locator("#alert-count", { hasText: "0" }).waitFor();
+    } finally {
+      page.off("request", count);
+    }
+  });
+
   await check("a search finds the plate and a miss finds nothing", async () => {
     await page.fill("#search-q", plate.slice(2, 6).toLowerCase());
     await page.click("#search-form button[type=submit]");
