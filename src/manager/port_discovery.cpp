@@ -1,7 +1,7 @@
 #include "manager/port_discovery.hpp"
 
+#include <algorithm>
 #include <cctype>
-#include <regex>
 #include <string>
 
 #include "common/pyform.hpp"
@@ -63,13 +63,23 @@ bool blank(std::string_view text) { return split_fields(text).empty(); }
 }  // namespace
 
 std::optional<long> extract_pid_from_ss_line(std::string_view line) {
-  static const std::regex pid_pattern("pid=(\\d+)");
-  const std::string text(line);
-  std::smatch match;
-  if (std::regex_search(text, match, pid_pattern)) return as_integer(match[1].str());
+  // ss: users:(("name",pid=N,fd=M),...). The name is the process's own choice (any text but ")"), so
+  // the PID is read only after the name: the last `",pid=` of the first entry, which ends at its ")".
+  if (const auto users = line.find("users:(("); users != std::string_view::npos) {
+    const std::string_view first = line.substr(users + 7, line.find(')', users + 7) - (users + 7));
+    const auto marker = first.rfind("\",pid=");
+    if (marker == std::string_view::npos) return std::nullopt;
+    const std::string_view number = first.substr(marker + 6);
+    const auto digits = std::min(number.find_first_not_of("0123456789"), number.size());
+    if (digits == 0) return std::nullopt;
+    return as_integer(number.substr(0, digits));
+  }
+  // netstat -tlnp: the "PID/program" column follows the state. A program name with spaces leaves more
+  // fields after it; such a line names no PID that can be told apart from the name's text.
   const auto fields = split_fields(line);
   if (fields.empty()) return std::nullopt;
   std::string_view last = fields.back();
+  if (fields.size() >= 2 && fields[fields.size() - 2] != "LISTEN") return std::nullopt;
   return as_integer(last.substr(0, last.find('/')));
 }
 

@@ -441,3 +441,33 @@ def test_missing_server_program_creates_nothing(stand_in):
         assert (result.status, result.out) == (1, f"Error: Server program not found: {program}\n")
     assert not os.path.exists(os.path.join(stand_in.config_dir, "logs"))
     assert not os.path.exists(stand_in.pid_file())
+
+
+def stand_in_named(name, port, host="127.0.0.1"):
+    """The stand-in server in its own session, its process renamed to `name` (what ss shows)."""
+    code = ("import ctypes, runpy, sys; ctypes.CDLL(None).prctl(15, sys.argv[1].encode(), 0, 0, 0); "
+            "sys.argv = [sys.argv[2], '--host', sys.argv[3], '--port', sys.argv[4]]; "
+            "runpy.run_path(sys.argv[0], run_name='__main__')")
+    process = subprocess.Popen(["/usr/bin/python3", "-c", code, name, STAND_IN, host, str(port)],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    for _ in range(100):
+        with socket.socket(family) as probe:
+            if probe.connect_ex((host, port)) == 0:
+                break
+        time.sleep(0.05)
+    return process
+
+
+def test_a_pid_in_a_process_name_is_never_taken_for_the_owner(stand_in):
+    victim = subprocess.Popen(["sleep", "60"], start_new_session=True)
+    server = stand_in_named(f"pid={victim.pid}", stand_in.port)
+    try:
+        stopped = stand_in.run("server", "stop", "--port", str(stand_in.port))
+        assert (stopped.status, stopped.out) == (0, f"Server stopped (PID: {server.pid}, port {stand_in.port})\n")
+        assert victim.poll() is None
+        server.wait(timeout=10)
+    finally:
+        for process in (victim, server):
+            process.kill()
+            process.wait()

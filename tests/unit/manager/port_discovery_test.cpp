@@ -43,6 +43,11 @@ TEST(PortDiscovery, PidOfOneLine) {
       {"tcp 0 0 0.0.0.0:80 0.0.0.0:* LISTEN -", std::nullopt},
       {"LISTEN 0 128 0.0.0.0:2024 0.0.0.0:*", std::nullopt},
       {"", std::nullopt},
+      // a process name is the process's own text: a PID written into it is never taken
+      {"LISTEN 0 128 127.0.0.1:18350 0.0.0.0:* users:((\"pid=7234\",pid=7282,fd=3))", 7282},
+      {"LISTEN 0 128 127.0.0.1:18350 0.0.0.0:* users:((\"\",pid=7234,fd=3\",pid=7282,fd=3))", 7282},
+      {"LISTEN 0 128 127.0.0.1:18350 0.0.0.0:* users:((\"x\",pid=\",pid=7282,fd=3))", 7282},
+      {"tcp 0 0 127.0.0.1:18350 0.0.0.0:* LISTEN 7282/a 7234/x", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(extract_pid_from_ss_line(c.line), c.pid) << c.line;
 }
