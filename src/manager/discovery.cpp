@@ -38,12 +38,14 @@ std::string fmt_uptime(double seconds) {
   return days + "d" + (hours ? " " + std::to_string(hours) + "h" : "");
 }
 
-std::vector<ServerRecord> find_all_servers(const std::string& host) {
+std::vector<ServerRecord> find_all_servers() {
   const std::optional<long> our_pid = read_our_pid();
   const int configured_port = configured_address().port;
   std::vector<ServerRecord> servers;
-  for (const auto& listener : list_listening_ports()) {
-    const Json reply = query_health(listener.port, host);
+  // Each process is asked at the address it listens on: several processes may share a port at
+  // different addresses, and a server may be bound to an address other than 127.0.0.1.
+  for (const auto& listener : list_listening_processes()) {
+    const Json reply = query_health(listener.port, reachable_address(listener));
     if (!reply.is_object() || reply.empty()) continue;
     const auto identity = reply.find("server_id");
     if (identity == reply.end() || !identity->is_string() || identity->get<std::string>() != kServerIdentity) continue;

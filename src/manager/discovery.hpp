@@ -17,7 +17,7 @@ struct ServerRecord {
   bool ours = false;
 };
 
-std::vector<ServerRecord> find_all_servers(const std::string& host = "127.0.0.1");
+std::vector<ServerRecord> find_all_servers();
 void print_server_table(const std::vector<ServerRecord>& servers);
 std::string fmt_uptime(double seconds);
 

@@ -60,6 +60,48 @@ std::optional<long> port_of_address(std::string_view field) {
 
 bool blank(std::string_view text) { return split_fields(text).empty(); }
 
+// The address of an address field, without its port, brackets or interface: 127.0.0.1, ::1, 0.0.0.0,
+// :: or *.
+std::string address_of(std::string_view field) {
+  std::string_view address = field.substr(0, field.rfind(':'));
+  if (address.size() >= 2 && address.front() == '[' && address.back() == ']')
+    address = address.substr(1, address.size() - 2);
+  return std::string(address.substr(0, address.find('%')));
+}
+
+std::string plain_host(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return std::string(host.substr(0, host.find('%')));
+}
+
+bool wildcard(const std::string& address) {
+  return address.empty() || address == "*" || address == "0.0.0.0" || address == "::";
+}
+
+// Every pair of the host, in tool order, before any de-duplication.
+std::vector<Listener> all_listeners() {
+  auto tools = host_tools();
+  const std::string kind = tools->os_kind();
+  std::vector<Listener> collected;
+  if (kind == "Windows") {
+    const ToolRun run = tools->run({"netstat", "-ano"});
+    if (run.started) collected = parse_windows_listeners(run.output);
+  } else if (kind == "Darwin") {
+    collected = lsof_listeners();
+  } else {
+    ToolRun run = tools->run({"ss", "-tlnp"});
+    // A tool that is not installed ends the search: the host offers no usable listing.
+    if (run.started && (run.exit_status != 0 || blank(run.output))) run = tools->run({"netstat", "-tlnp"});
+    if (run.started) {
+      if (run.exit_status == 0 && !blank(run.output))
+        collected = parse_ss_listeners(run.output);
+      else
+        collected = lsof_listeners();
+    }
+  }
+  return collected;
+}
+
 }  // namespace
 
 std::optional<long> extract_pid_from_ss_line(std::string_view line) {
@@ -92,7 +134,7 @@ std::vector<Listener> parse_ss_listeners(std::string_view output) {
       const auto port = port_of_address(field);
       if (port && *port > 0) {
         const auto pid = extract_pid_from_ss_line(line);
-        if (pid && *pid != 0) pairs.push_back({static_cast<int>(*port), *pid});
+        if (pid && *pid != 0) pairs.push_back({static_cast<int>(*port), *pid, address_of(field)});
       }
       break;
     }
@@ -111,7 +153,7 @@ std::vector<Listener> parse_lsof_listeners(std::string_view output) {
     if (fields[8].find(':') == std::string_view::npos) continue;
     const auto port = port_of_address(fields[8]);
     if (!port) continue;
-    if (*port > 0) pairs.push_back({static_cast<int>(*port), *pid});
+    if (*port > 0) pairs.push_back({static_cast<int>(*port), *pid, address_of(fields[8])});
   }
   return pairs;
 }
@@ -125,7 +167,7 @@ std::vector<Listener> parse_windows_listeners(std::string_view output) {
       if (field.find(':') == std::string_view::npos) continue;
       const auto port = port_of_address(field);
       const auto pid = as_integer(fields.back());
-      if (port && pid && *port > 0) pairs.push_back({static_cast<int>(*port), *pid});
+      if (port && pid && *port > 0) pairs.push_back({static_cast<int>(*port), *pid, address_of(field)});
       break;
     }
   }
@@ -139,27 +181,8 @@ std::vector<Listener> lsof_listeners() {
 }
 
 std::vector<Listener> list_listening_ports() {
-  auto tools = host_tools();
-  const std::string kind = tools->os_kind();
-  std::vector<Listener> collected;
-  if (kind == "Windows") {
-    const ToolRun run = tools->run({"netstat", "-ano"});
-    if (run.started) collected = parse_windows_listeners(run.output);
-  } else if (kind == "Darwin") {
-    collected = lsof_listeners();
-  } else {
-    ToolRun run = tools->run({"ss", "-tlnp"});
-    // A tool that is not installed ends the search: the host offers no usable listing.
-    if (run.started && (run.exit_status != 0 || blank(run.output))) run = tools->run({"netstat", "-tlnp"});
-    if (run.started) {
-      if (run.exit_status == 0 && !blank(run.output))
-        collected = parse_ss_listeners(run.output);
-      else
-        collected = lsof_listeners();
-    }
-  }
   std::vector<Listener> kept;
-  for (const auto& pair : collected) {
+  for (const auto& pair : all_listeners()) {
     bool seen = false;
     for (const auto& earlier : kept) seen = seen || earlier.port == pair.port;
     if (!seen) kept.push_back(pair);
@@ -167,16 +190,50 @@ std::vector<Listener> list_listening_ports() {
   return kept;
 }
 
-std::optional<long> find_pid_on_port(int port) {
-  for (const auto& pair : list_listening_ports())
-    if (pair.port == port) return pair.pid;
+std::vector<Listener> list_listening_processes() {
+  std::vector<Listener> kept;
+  for (const auto& pair : all_listeners()) {
+    bool seen = false;
+    for (const auto& earlier : kept) seen = seen || (earlier.port == pair.port && earlier.pid == pair.pid);
+    if (!seen) kept.push_back(pair);
+  }
+  return kept;
+}
+
+std::string reachable_address(const Listener& listener) {
+  if (listener.address == "::") return "::1";
+  if (wildcard(listener.address)) return "127.0.0.1";
+  return listener.address;
+}
+
+std::optional<Listener> listener_on_port(int port, const std::string& host) {
+  const std::string wanted = plain_host(host);
+  std::optional<Listener> first, covering;
+  for (const auto& pair : all_listeners()) {
+    if (pair.port != port) continue;
+    if (pair.address == wanted || reachable_address(pair) == wanted) return pair;
+    if (!covering && wildcard(pair.address)) covering = pair;
+    if (!first) first = pair;
+  }
+  return covering ? covering : first;
+}
+
+std::optional<long> find_pid_on_port(int port, const std::string& host) {
+  const auto listener = listener_on_port(port, host);
+  if (!listener) return std::nullopt;
+  return listener->pid;
+}
+
+std::optional<Listener> listener_of_pid(long pid) {
+  for (const auto& pair : all_listeners())
+    if (pair.pid == pid) return pair;
   return std::nullopt;
 }
 
 std::optional<int> port_for_pid(long pid) {
-  for (const auto& pair : list_listening_ports())
-    if (pair.pid == pid) return pair.port;
-  return std::nullopt;
+  const auto listener = listener_of_pid(pid);
+  if (!listener) return std::nullopt;
+  return listener->port;
 }
 
 }  // namespace tolvane::manager

@@ -2,6 +2,7 @@
 // Which TCP ports of this host are listening, and which process owns each, read from the host's socket
 // tools (Linux: ss, then netstat, then lsof; macOS: lsof; Windows: netstat -ano). Nothing is cached.
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -10,6 +11,9 @@ namespace tolvane::manager {
 struct Listener {
   int port = 0;
   long pid = 0;
+  // The local address the socket is bound to, as the tool names it without port, brackets or
+  // interface: "127.0.0.1", "::1", or a wildcard ("0.0.0.0", "::", "*").
+  std::string address;
   bool operator==(const Listener&) const = default;
 };
 
@@ -24,7 +28,18 @@ std::optional<long> extract_pid_from_ss_line(std::string_view line);
 std::vector<Listener> lsof_listeners();
 // Every listener of the host, the first pair of each port only.
 std::vector<Listener> list_listening_ports();
-std::optional<long> find_pid_on_port(int port);
+// Every listening process of the host: the first pair of each (port, PID), so that several processes
+// listening on one port at different addresses are each listed.
+std::vector<Listener> list_listening_processes();
+// The address at which a client reaches a listener: its own, or loopback for a wildcard address.
+std::string reachable_address(const Listener& listener);
+// The listener of a port that a client of `host` reaches: the one bound to that very address, else one
+// bound to a wildcard address, else the first listed. Only a probe of its reachable_address() tells
+// what it is.
+std::optional<Listener> listener_on_port(int port, const std::string& host = "127.0.0.1");
+std::optional<long> find_pid_on_port(int port, const std::string& host = "127.0.0.1");
+// The first listener of a process, wherever it is listed.
+std::optional<Listener> listener_of_pid(long pid);
 std::optional<int> port_for_pid(long pid);
 
 }  // namespace tolvane::manager

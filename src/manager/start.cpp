@@ -131,8 +131,8 @@ std::string config_text_without_secrets(const Json& config) {
 
 bool port_in_use(const std::string& host, int port) { return find_pid_on_port(port).has_value() || connects(host, port); }
 
-bool port_owned_by(int port, long child_pid, bool unknown_owner_counts) {
-  const auto owner = find_pid_on_port(port);
+bool port_owned_by(int port, long child_pid, bool unknown_owner_counts, const std::string& host) {
+  const auto owner = find_pid_on_port(port, reachable_host(host));
   if (!owner) return unknown_owner_counts;
   return *owner == child_pid || ::getsid(static_cast<pid_t>(*owner)) == child_pid;
 }
@@ -274,8 +274,8 @@ bool start_daemon(const std::string& host, int port, const std::optional<std::st
     }
     const Json reply = fetch_json(url + "/api/health", 3.0);
     if (reply.is_object() && set_in(reply, "models_loaded") && reply.value("server_id", Json()) == kServerIdentity &&
-        port_owned_by(port, pid, true)) {
-      const auto owner = find_pid_on_port(port);
+        port_owned_by(port, pid, true, host)) {
+      const auto owner = find_pid_on_port(port, reachable_host(host));
       if (owner && *owner != pid) write_pid_file(*owner);
       const bool mmc = reply.contains("mmc_available") ? truthy(reply["mmc_available"]) : set_in(reply, "mmc_enabled");
       say(std::string(" done!") + (mmc ? " \u00b7 MMC On" : ""));

@@ -29,7 +29,7 @@ std::optional<long> start_daemon_raw(const std::string& host, int port,
 // Is something already accepting connections on this port (at the address the server would bind)?
 bool port_in_use(const std::string& host, int port);
 // Does the process listening on `port` belong to the child we started (itself or its session)?
-bool port_owned_by(int port, long child_pid, bool unknown_owner_counts);
+bool port_owned_by(int port, long child_pid, bool unknown_owner_counts, const std::string& host = "127.0.0.1");
 
 // The configuration as text for _ANPR_SERVER_CONFIG, with every secret value masked.
 std::string config_text_without_secrets(const Json& config);

@@ -38,7 +38,8 @@ ServerStatus get_status() {
     file_pid = read_pid_file();
     if (!file_pid) clear_pid_file_unless_starting();
   }
-  std::optional<long> chosen = find_pid_on_port(address.port);
+  // the listener that answers at the configured address, not another process on the same port
+  std::optional<long> chosen = find_pid_on_port(address.port, address.host);
   if (!chosen || *chosen == 0) chosen = file_pid;
   if (chosen && *chosen != 0 && is_process_alive(*chosen) && is_anpr_server(address.port, address.host)) {
     status.running = true;

@@ -87,11 +87,11 @@ bool stop_server(const StopOptions& options) {
   if (pid_file_exists()) {
     const auto pid = read_pid_file();
     if (pid && *pid != 0 && is_process_alive(*pid)) {
-      const auto port = port_for_pid(*pid);
-      if (port && is_anpr_server(*port)) {
+      const auto listener = listener_of_pid(*pid);
+      if (listener && is_anpr_server(listener->port, reachable_address(*listener))) {
         if (refused(*pid) || !kill_and_confirm(*pid, options.force)) return false;
         remove_pid_file();
-        say("Server stopped (PID: " + text(*pid) + ", port " + text(*port) + ")");
+        say("Server stopped (PID: " + text(*pid) + ", port " + text(listener->port) + ")");
         return true;
       }
       say("Stale pid-file (PID " + text(*pid) + " is not an ANPR server) \u2014 clearing it.");
@@ -100,13 +100,15 @@ bool stop_server(const StopOptions& options) {
   }
 
   // The configured port.
-  const int port = configured_address().port;
-  const auto pid = find_pid_on_port(port);
-  if (!pid) {
+  const ServerAddress configured = configured_address();
+  const int port = configured.port;
+  const auto listener = listener_on_port(port, configured.host);
+  if (!listener) {
     say("Server is not running");
     return false;
   }
-  if (!is_anpr_server(port)) {
+  const auto pid = std::optional<long>(listener->pid);
+  if (!is_anpr_server(port, reachable_address(*listener))) {
     say("Port " + text(port) + " is in use by another application (PID " + text(*pid) + ").");
     say("Refusing to kill a non-ANPR process.");
     say("(If you're sure, use: tl-anpr server stop --pid " + text(*pid) + " --force)");
@@ -118,12 +120,14 @@ bool stop_server(const StopOptions& options) {
 }
 
 bool stop_by_port(long long port, bool force) {
-  const auto pid = port > 0 && port <= 65535 ? find_pid_on_port(static_cast<int>(port)) : std::optional<long>();
-  if (!pid) {
+  const auto listener = port > 0 && port <= 65535 ? listener_on_port(static_cast<int>(port)) : std::nullopt;
+  if (!listener) {
     say("No server found on port " + text(port) + ".");
     return false;
   }
-  if (!is_anpr_server(static_cast<int>(port))) {
+  // the process is identified at the address it listens on, which a probe there reaches
+  const auto pid = std::optional<long>(listener->pid);
+  if (!is_anpr_server(static_cast<int>(port), reachable_address(*listener))) {
     say("No ANPR server found on port " + text(port) + ".");
     say("(Port " + text(port) + " is in use by another application \u2014 refusing to kill PID " + text(*pid) + ")");
     return false;
@@ -141,8 +145,9 @@ bool stop_by_pid(long pid, bool force) {
     say("No process found with PID " + text(pid) + ".");
     return false;
   }
-  const auto port = port_for_pid(pid);
-  const bool identified = port && is_anpr_server(*port);
+  const auto listener = listener_of_pid(pid);
+  const auto port = listener ? std::optional<int>(listener->port) : std::nullopt;
+  const bool identified = listener && is_anpr_server(listener->port, reachable_address(*listener));
   if (!identified && !force) {
     say("PID " + text(pid) + " is not an ANPR server \u2014 refusing to kill.");
     say("(Use --force to override, but double-check the PID first:");

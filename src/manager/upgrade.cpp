@@ -157,7 +157,7 @@ bool upgrade_server(const UpgradeOptions& options) {
   }
   say("[3/5] Waiting for new server to load models...");
   const long temp_child = *temp_pid;
-  if (!wait_for_health(host, temp_port, 120.0, [&] { return port_owned_by(temp_port, temp_child, true); })) {
+  if (!wait_for_health(host, temp_port, 120.0, [&] { return port_owned_by(temp_port, temp_child, true, host); })) {
     say("  New server failed health check. Killing it.");
     kill_pid(temp_pid);
     say("  Old server unchanged \u2014 no downtime.");

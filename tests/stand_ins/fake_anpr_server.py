@@ -12,6 +12,7 @@ import argparse
 import json
 import os
 import signal
+import socket
 import sys
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -124,5 +125,7 @@ class Handler(BaseHTTPRequestHandler):
 
 
 ThreadingHTTPServer.allow_reuse_address = True
+if ":" in args.host:
+    ThreadingHTTPServer.address_family = socket.AF_INET6
 server = ThreadingHTTPServer((args.host, args.port), Handler)
 server.serve_forever()

@@ -51,10 +51,14 @@ import os, subprocess, sys
 ports = set(os.environ.get("TEST_PORTS", "").split(","))
 run = subprocess.run(["/usr/bin/ss", *sys.argv[1:]], capture_output=True, text=True)
 lines = run.stdout.splitlines()
+# TEST_SS_FIRST=<address>: the listeners at that address are listed before the others
+first = os.environ.get("TEST_SS_FIRST")
+def address(line):
+    return next((f for f in line.split() if ":" in f and not f.startswith("(")), "")
+if first and lines:
+    lines[1:] = sorted(lines[1:], key=lambda line: address(line).rsplit(":", 1)[0].strip("[]") != first)
 for number, line in enumerate(lines):
-    fields = line.split()
-    address = next((f for f in fields if ":" in f and not f.startswith("(")), "")
-    if number == 0 or address.rsplit(":", 1)[-1] in ports:
+    if number == 0 or address(line).rsplit(":", 1)[-1] in ports:
         print(line)
 sys.exit(run.returncode)
 """

@@ -471,3 +471,49 @@ def test_a_pid_in_a_process_name_is_never_taken_for_the_owner(stand_in):
         for process in (victim, server):
             process.kill()
             process.wait()
+
+
+def test_a_foreign_listener_sharing_the_port_at_another_address_is_left_alone(stand_in):
+    assert start(stand_in).status == 0
+    ours = stand_in.read_pid()
+    port = stand_in.port
+    foreign = subprocess.Popen(["/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.5", str(port)],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True,
+                               cwd=tempfile.gettempdir())
+    try:
+        for _ in range(100):
+            with socket.socket() as probe:
+                if probe.connect_ex(("127.0.0.5", port)) == 0:
+                    break
+            time.sleep(0.05)
+        for first in ("127.0.0.5", "127.0.0.1"):
+            env = {"TEST_SS_FIRST": first}
+            assert stand_in.run("server", "status", env=env).out.startswith(f"Server running (PID: {ours})\n")
+            listing = stand_in.run("server", "list", env=env).out
+            assert re.search(rf"\n  1   {ours} .*\n\n1 ANPR server\(s\) running\.", listing), listing
+        env = {"TEST_SS_FIRST": "127.0.0.5"}
+        by_pid = stand_in.run("server", "stop", "--pid", str(foreign.pid), env=env)
+        assert by_pid.status == 1 and by_pid.out.startswith(f"PID {foreign.pid} is not an ANPR server"), by_pid
+        stopped = stand_in.run("server", "stop", "--port", str(port), env=env)
+        assert (stopped.status, stopped.out) == (0, f"Server stopped (PID: {ours}, port {port})\n")
+        assert foreign.poll() is None and not alive(ours)
+    finally:
+        foreign.kill()
+        foreign.wait()
+
+
+def test_a_server_bound_to_another_address_is_found_and_stopped(stand_in):
+    assert start(stand_in, "--host", "::1").status == 0
+    pid = stand_in.read_pid()
+    listing = stand_in.run("server", "list")
+    assert re.search(rf"\n  1   {pid:<8} {stand_in.port:<7} ", listing.out), listing
+    stopped = stand_in.run("server", "stop")
+    assert (stopped.status, stopped.out) == (0, f"Server stopped (PID: {pid}, port {stand_in.port})\n")
+    assert not alive(pid)
+    for target in ("--pid", "--port"):
+        assert start(stand_in, "--host", "::1").status == 0
+        pid = stand_in.read_pid()
+        value = str(pid if target == "--pid" else stand_in.port)
+        stopped = stand_in.run("server", "stop", target, value)
+        assert (stopped.status, stopped.out) == (0, f"Server stopped (PID: {pid}, port {stand_in.port})\n")
+        assert not alive(pid)

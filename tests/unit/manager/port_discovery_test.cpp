@@ -15,20 +15,24 @@ using Pairs = std::vector<Listener>;
 TEST(PortDiscovery, SsOutputGivesThePairsThatNameAProcess) {
   // IPv4 and IPv6 lines of one port both appear here; de-duplication happens when listing.
   EXPECT_EQ(parse_ss_listeners(fixture("ss_tlnp.txt")),
-            (Pairs{{8000, 4242}, {8000, 4343}, {53, 611}, {8001, 900}, {9090, 5151}}));
+            (Pairs{{8000, 4242, "127.0.0.1"}, {8000, 4343, "::1"}, {53, 611, "127.0.0.53"}, {8001, 900, "0.0.0.0"},
+                   {9090, 5151, "::"}}));
 }
 
 TEST(PortDiscovery, NetstatOutputReadsThePidProgramColumn) {
-  EXPECT_EQ(parse_ss_listeners(fixture("netstat_tlnp.txt")), (Pairs{{8000, 4242}, {9090, 5151}, {8000, 4343}}));
+  EXPECT_EQ(parse_ss_listeners(fixture("netstat_tlnp.txt")),
+            (Pairs{{8000, 4242, "127.0.0.1"}, {9090, 5151, "::"}, {8000, 4343, "::"}}));
 }
 
 TEST(PortDiscovery, LsofOutputSkipsTheHeaderAndShortLines) {
-  EXPECT_EQ(parse_lsof_listeners(fixture("lsof_listen.txt")), (Pairs{{8000, 4242}, {8000, 4242}, {9090, 5151}}));
+  EXPECT_EQ(parse_lsof_listeners(fixture("lsof_listen.txt")),
+            (Pairs{{8000, 4242, "127.0.0.1"}, {8000, 4242, "::1"}, {9090, 5151, "*"}}));
 }
 
 TEST(PortDiscovery, WindowsOutputTakesListeningLinesWithANumericPid) {
   EXPECT_EQ(parse_windows_listeners(fixture("windows_netstat_ano.txt")),
-            (Pairs{{135, 1004}, {8000, 4242}, {800, 808}, {8000, 4343}, {445, 0}}));
+            (Pairs{{135, 1004, "0.0.0.0"}, {8000, 4242, "127.0.0.1"}, {800, 808, "0.0.0.0"}, {8000, 4343, "::"},
+                   {445, 0, "0.0.0.0"}}));
 }
 
 TEST(PortDiscovery, PidOfOneLine) {
@@ -56,11 +60,35 @@ TEST(PortDiscovery, ListingKeepsTheFirstPairOfEachPort) {
   auto host = std::make_shared<FakeHost>();
   host->answer("ss -tlnp", 0, fixture("ss_tlnp.txt"));
   HostScope scope(host);
-  EXPECT_EQ(list_listening_ports(), (Pairs{{8000, 4242}, {53, 611}, {8001, 900}, {9090, 5151}}));
+  EXPECT_EQ(list_listening_ports(), (Pairs{{8000, 4242, "127.0.0.1"}, {53, 611, "127.0.0.53"},
+                                           {8001, 900, "0.0.0.0"}, {9090, 5151, "::"}}));
   EXPECT_EQ(find_pid_on_port(8000), 4242);
   EXPECT_EQ(find_pid_on_port(8002), std::nullopt);
   EXPECT_EQ(port_for_pid(5151), 9090);
   EXPECT_EQ(port_for_pid(1), std::nullopt);
+}
+
+TEST(PortDiscovery, APortSharedAtSeveralAddressesNamesTheListenerAtTheAskedAddress) {
+  auto host = std::make_shared<FakeHost>();
+  host->answer("ss -tlnp", 0,
+               "State\n"
+               "LISTEN 0 5 127.0.0.5:8000 0.0.0.0:* users:((\"python3\",pid=11,fd=3))\n"
+               "LISTEN 0 5 127.0.0.1:8000 0.0.0.0:* users:((\"tl-anpr-server\",pid=22,fd=3))\n"
+               "LISTEN 0 5 [::1]:8000 [::]:* users:((\"tl-anpr-server\",pid=33,fd=3))\n"
+               "LISTEN 0 5 [::]:9000 [::]:* users:((\"tl-anpr-server\",pid=44,fd=3))\n"
+               "LISTEN 0 5 127.0.0.5:9000 0.0.0.0:* users:((\"python3\",pid=55,fd=3))\n");
+  HostScope scope(host);
+  EXPECT_EQ(find_pid_on_port(8000), 22);
+  EXPECT_EQ(find_pid_on_port(8000, "127.0.0.5"), 11);
+  EXPECT_EQ(find_pid_on_port(8000, "[::1]"), 33);
+  EXPECT_EQ(find_pid_on_port(8000, "10.0.0.1"), 11);  // no better match: the first
+  EXPECT_EQ(find_pid_on_port(9000), 44);                // the wildcard covers loopback
+  EXPECT_EQ(listener_of_pid(33), (Listener{8000, 33, "::1"}));
+  EXPECT_EQ(reachable_address(*listener_of_pid(44)), "::1");
+  EXPECT_EQ(reachable_address(Listener{1, 1, "*"}), "127.0.0.1");
+  EXPECT_EQ(reachable_address(Listener{1, 1, "0.0.0.0"}), "127.0.0.1");
+  EXPECT_EQ(list_listening_processes(), (Pairs{{8000, 11, "127.0.0.5"}, {8000, 22, "127.0.0.1"}, {8000, 33, "::1"},
+                                              {9000, 44, "::"}, {9000, 55, "127.0.0.5"}}));
 }
 
 TEST(PortDiscovery, ToolChainOnLinux) {
@@ -68,7 +96,7 @@ TEST(PortDiscovery, ToolChainOnLinux) {
     const char* name;
     std::function<void(FakeHost&)> setup;
     std::vector<std::string> calls;
-    Pairs pairs;
+    std::vector<std::pair<int, long>> pairs;
   };
   const std::string ss = fixture("ss_tlnp.txt");
   const std::string netstat = fixture("netstat_tlnp.txt");
@@ -99,7 +127,9 @@ TEST(PortDiscovery, ToolChainOnLinux) {
     auto host = std::make_shared<FakeHost>();
     c.setup(*host);
     HostScope scope(host);
-    EXPECT_EQ(list_listening_ports(), c.pairs) << c.name;
+    std::vector<std::pair<int, long>> listed;
+    for (const auto& pair : list_listening_ports()) listed.emplace_back(pair.port, pair.pid);
+    EXPECT_EQ(listed, c.pairs) << c.name;
     EXPECT_EQ(host->calls, c.calls) << c.name;
   }
 }
@@ -108,7 +138,7 @@ TEST(PortDiscovery, MacosUsesLsof) {
   auto host = std::make_shared<FakeHost>("Darwin");
   host->answer("lsof -nP -iTCP -sTCP:LISTEN", 0, fixture("lsof_listen.txt"));
   HostScope scope(host);
-  EXPECT_EQ(list_listening_ports(), (Pairs{{8000, 4242}, {9090, 5151}}));
+  EXPECT_EQ(list_listening_ports(), (Pairs{{8000, 4242, "127.0.0.1"}, {9090, 5151, "*"}}));
 }
 
 TEST(PortDiscovery, WindowsComparesPortsExactly) {
@@ -119,7 +149,7 @@ TEST(PortDiscovery, WindowsComparesPortsExactly) {
   EXPECT_EQ(find_pid_on_port(800), 808);
   EXPECT_EQ(find_pid_on_port(8000), 4242);
   EXPECT_EQ(find_pid_on_port(9999), std::nullopt);
-  EXPECT_EQ(port_for_pid(4343), std::nullopt);  // its port is listed under 4242 first
+  EXPECT_EQ(port_for_pid(4343), 8000);  // a process that shares its port with another is found too
 }
 
 }  // namespace
