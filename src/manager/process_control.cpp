@@ -94,8 +94,14 @@ bool is_process_alive(long pid) {
   int status = 0;
   const pid_t reaped = ::waitpid(static_cast<pid_t>(pid), &status, WNOHANG);
   if (reaped == pid) return false;
-  if (::kill(static_cast<pid_t>(pid), 0) != 0) return false;
+  // EPERM: the process exists, it just belongs to someone this user may not signal
+  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
   return proc_state(pid) != 'Z';
+}
+
+bool may_signal(long pid) {
+  if (on_windows() || pid <= 0) return true;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != EPERM;
 }
 
 void kill_pid_with_signal(long pid, bool force) {

@@ -10,8 +10,10 @@
 namespace tolvane::manager {
 
 // A zombie counts as ended: one of our own children is reaped, another process's is read from /proc.
-// A process we may not signal (another user's) counts as not alive, as signal 0 reports it.
+// A process we may not signal (another user's) is alive all the same.
 bool is_process_alive(long pid);
+// False for a process that this user may not signal (another user's); true otherwise.
+bool may_signal(long pid);
 
 // SIGTERM (SIGKILL when forced), up to 10 checks 0.5 s apart, then SIGKILL unless forced.
 void kill_pid_with_signal(long pid, bool force = false);

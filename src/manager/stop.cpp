@@ -22,8 +22,16 @@ namespace {
 
 std::string text(long long value) { return std::to_string(value); }
 
+// Another user's process exists but cannot be signalled by this one: said here, and a failure.
+bool unsignallable(long pid) {
+  if (may_signal(pid)) return false;
+  say("Could not stop PID " + text(pid) + ": it belongs to another user and cannot be signalled.");
+  return true;
+}
+
 // Ends the process and says whether it is gone; a survivor is reported here and counts as a failure.
 bool kill_and_confirm(long pid, bool force) {
+  if (unsignallable(pid)) return false;
   kill_pid_with_signal(pid, force);
   // The last SIGKILL is not waited for by the kill itself; it takes effect within moments.
   for (int check = 0; check < 20; ++check) {
@@ -145,6 +153,7 @@ bool stop_by_pid(long pid, bool force) {
     say("No process found with PID " + text(pid) + ".");
     return false;
   }
+  if (unsignallable(pid)) return false;
   const auto listener = listener_of_pid(pid);
   const auto port = listener ? std::optional<int>(listener->port) : std::nullopt;
   const bool identified = listener && is_anpr_server(listener->port, reachable_address(*listener));

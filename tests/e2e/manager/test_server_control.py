@@ -517,3 +517,33 @@ def test_a_server_bound_to_another_address_is_found_and_stopped(stand_in):
         stopped = stand_in.run("server", "stop", target, value)
         assert (stopped.status, stopped.out) == (0, f"Server stopped (PID: {pid}, port {stand_in.port})\n")
         assert not alive(pid)
+
+
+def test_stop_of_another_user_s_server_says_it_cannot_be_signalled(stand_in):
+    # a server of user 65534, stopped by one that may not signal it (root without CAP_KILL)
+    shared = tempfile.mkdtemp()
+    os.chmod(shared, 0o755)
+    script = os.path.join(shared, "server.py")
+    with open(STAND_IN) as source, open(script, "w") as out:
+        out.write(source.read())
+    os.chmod(script, 0o755)
+    theirs = subprocess.Popen(["/usr/bin/python3", script, "--port", str(stand_in.port)], user=65534,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True,
+                              cwd=shared, env={"PATH": "/usr/bin:/bin"})
+    try:
+        for _ in range(100):
+            with socket.socket() as probe:
+                if probe.connect_ex(("127.0.0.1", stand_in.port)) == 0:
+                    break
+            time.sleep(0.05)
+        environment = dict(os.environ, **stand_in.env, TEST_PORTS=str(stand_in.port))
+        for target in (["--pid", str(theirs.pid)], ["--pid", str(theirs.pid), "--force"], ["--port", str(stand_in.port)]):
+            result = subprocess.run(["setpriv", "--bounding-set", "-kill", "--", stand_in.tool, "server", "stop", *target],
+                                    env=environment, capture_output=True, text=True, timeout=60)
+            assert (result.returncode, result.stdout) == (
+                1, f"Could not stop PID {theirs.pid}: it belongs to another user and cannot be signalled.\n"), result
+        assert theirs.poll() is None
+    finally:
+        theirs.kill()
+        theirs.wait()
+
