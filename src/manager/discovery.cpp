@@ -20,11 +20,34 @@ std::string padded(const std::string& text, std::size_t width) {
   return text.size() >= width ? text : text + std::string(width - text.size(), ' ');
 }
 
-std::string cell(const Json& value) { return value.is_string() ? value.get<std::string>() : py_str(value); }
+// A value that another program reported, shown on one line: control characters (C0, DEL and C1) are
+// written as escapes, so that no reply can move the cursor, recolour or end the line.
+std::string cell(const Json& value) {
+  const std::string raw = value.is_string() ? value.get<std::string>() : py_str(value);
+  std::string shown;
+  char escape[8];
+  for (std::size_t at = 0; at < raw.size(); ++at) {
+    const auto byte = static_cast<unsigned char>(raw[at]);
+    const auto next = at + 1 < raw.size() ? static_cast<unsigned char>(raw[at + 1]) : 0;
+    if (byte < 0x20 || byte == 0x7f) {
+      std::snprintf(escape, sizeof escape, "\\x%02x", byte);
+      shown += escape;
+    } else if (byte == 0xc2 && next >= 0x80 && next <= 0x9f) {
+      std::snprintf(escape, sizeof escape, "\\x%02x", next);
+      shown += escape;
+      ++at;
+    } else {
+      shown += raw[at];
+    }
+  }
+  return shown;
+}
 
 }  // namespace
 
 std::string fmt_uptime(double seconds) {
+  // a reply may carry any number: one that is not finite is shown as an uptime that is not known
+  if (!std::isfinite(seconds)) return fmt_uptime(0);
   if (seconds < 60) return fixed0(seconds) + "s";
   if (seconds < 3600) return fixed0(seconds / 60) + "m";
   if (seconds < 86400) {
@@ -53,7 +76,9 @@ std::vector<ServerRecord> find_all_servers() {
     record.pid = listener.pid;
     record.port = listener.port;
     if (auto found = reply.find("version"); found != reply.end()) record.version = *found;
-    if (auto found = reply.find("uptime"); found != reply.end() && found->is_number()) record.uptime = *found;
+    if (auto found = reply.find("uptime");
+        found != reply.end() && found->is_number() && std::isfinite(found->get<double>()))
+      record.uptime = *found;
     record.uptime_str = fmt_uptime(record.uptime.get<double>());
     record.ours = (our_pid && *our_pid != 0) ? listener.pid == *our_pid : listener.port == configured_port;
     servers.push_back(record);

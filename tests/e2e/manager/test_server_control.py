@@ -547,3 +547,34 @@ def test_stop_of_another_user_s_server_says_it_cannot_be_signalled(stand_in):
         theirs.kill()
         theirs.wait()
 
+
+ODD_HEALTH = """
+import json, sys
+from http.server import BaseHTTPRequestHandler, HTTPServer
+class Handler(BaseHTTPRequestHandler):
+    def log_message(self, *_):
+        pass
+    def do_GET(self):
+        body = json.dumps({"server_id": "tolvane-anpr", "version": "\\x1b[2J\\nv1\\x9b", "uptime": float("nan")})
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body.encode())))
+        self.end_headers()
+        self.wfile.write(body.encode())
+HTTPServer(("127.0.0.1", int(sys.argv[1])), Handler).serve_forever()
+"""
+
+
+def test_list_shows_a_reply_s_control_characters_escaped_and_a_non_finite_uptime_as_unknown(stand_in):
+    odd = subprocess.Popen(["/usr/bin/python3", "-c", ODD_HEALTH, str(stand_in.port)], start_new_session=True)
+    try:
+        for _ in range(100):
+            with socket.socket() as probe:
+                if probe.connect_ex(("127.0.0.1", stand_in.port)) == 0:
+                    break
+            time.sleep(0.05)
+        listing = stand_in.run("server", "list")
+        assert listing.out.split("\n")[2] == (f"  1   {odd.pid:<8} {stand_in.port:<7} \\x1b[2J\\x0av1\\x9b "
+                                              f"0s         * (current)"), listing
+    finally:
+        odd.kill()
+        odd.wait()

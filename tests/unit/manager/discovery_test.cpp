@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
 
 #include "fake_host.hpp"
@@ -17,6 +18,8 @@ TEST(ServerTable, UptimeTexts) {
       {1e24, "11574074074074073088d 21h"},  // more days than a long holds
   };
   for (const auto& [seconds, text] : cases) EXPECT_EQ(fmt_uptime(seconds), text) << seconds;
+  // a number that is not finite is an uptime not known, shown as a missing one is
+  for (const double odd : {std::nan(""), HUGE_VAL, -HUGE_VAL}) EXPECT_EQ(fmt_uptime(odd), "0s") << odd;
 }
 
 TEST(ServerTable, PrintedTableMatchesTheGoldenText) {
