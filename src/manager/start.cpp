@@ -111,10 +111,23 @@ bool is_secret_key(std::string key) {
          key.find("password") != std::string::npos || key.find("api_key") != std::string::npos;
 }
 
+// A secret is masked whatever its type (a number is as secret as a text); only a value that holds
+// nothing (null, "", an empty list or mapping) is left as it is.
+bool holds_something(const Json& item) {
+  if (item.is_null()) return false;
+  if (item.is_string()) return !item.get<std::string>().empty();
+  if (item.is_object() || item.is_array()) return !item.empty();
+  return true;
+}
+
 void mask_secrets(Json& value) {
+  if (value.is_array()) {
+    for (auto& item : value) mask_secrets(item);
+    return;
+  }
   if (!value.is_object()) return;
   for (auto& [key, item] : value.items()) {
-    if (is_secret_key(key) && item.is_string() && !item.get<std::string>().empty())
+    if (is_secret_key(key) && holds_something(item))
       item = "***";
     else
       mask_secrets(item);

@@ -333,7 +333,7 @@ def test_logs_tail_decodes_with_replacement(stand_in):
 
 def test_foreground_start_hands_on_no_secret(stand_in):
     with open(os.path.join(stand_in.config_dir, "server_config.yaml"), "a") as out:
-        out.write("mmc:\n  api_secret: s3cr3t-value\n")
+        out.write("mmc:\n  api_secret: s3cr3t-value\n  token: 98765432101234\n  cameras:\n    - password: 1234567\n")
     result = stand_in.run("server", "start", "--threads", "3",
                           env={"FAKE_ANPR_MODE": "exit-after:1", "FAKE_ANPR_DUMP_ENV": "1", "ANPR_THREADS": "7"})
     assert result.status == 0, result
@@ -342,8 +342,10 @@ def test_foreground_start_hands_on_no_secret(stand_in):
     assert result.out.startswith(f"{rule}\n  Tolvane ANPR Server\n{rule}\n  Dashboard: {url}\n"
                                  f"  API Docs:  {url}/docs\n  Threads:   3\n{rule}\n  Press Ctrl+C to stop\n\n")
     environment = json.loads(re.search(r"^ENV (.*)$", result.out, re.M).group(1))
-    assert "s3cr3t-value" not in json.dumps(environment)
-    assert json.loads(environment["_ANPR_SERVER_CONFIG"])["mmc"]["api_secret"] == "***"
+    for secret in ("s3cr3t-value", "98765432101234", "1234567"):
+        assert secret not in json.dumps(environment)
+    handed_on = json.loads(environment["_ANPR_SERVER_CONFIG"])["mmc"]
+    assert (handed_on["api_secret"], handed_on["token"], handed_on["cameras"]) == ("***", "***", [{"password": "***"}])
     assert environment["TOLVANE_ANPR_STARTED_BY"] == "sdk-cli"
     assert "threads=3" in result.out
     # the option wins over the tool's own environment, which the server is not given as well
