@@ -155,7 +155,7 @@ bool stop_by_pid(long pid, bool force) {
   }
   if (unsignallable(pid)) return false;
   const auto listener = listener_of_pid(pid);
-  const auto port = listener ? std::optional<int>(listener->port) : std::nullopt;
+  const int port = listener ? listener->port : 0;
   const bool identified = listener && is_anpr_server(listener->port, reachable_address(*listener));
   if (!identified && !force) {
     say("PID " + text(pid) + " is not an ANPR server \u2014 refusing to kill.");
@@ -166,8 +166,8 @@ bool stop_by_pid(long pid, bool force) {
   if (!identified) say("\u26a0\ufe0f  PID " + text(pid) + " is not a known ANPR server, killing anyway (--force).");
   if (!kill_and_confirm(pid, force)) return false;
   remove_pid_file_if(pid);
-  if (port && *port != 0)
-    say("Server stopped (PID: " + text(pid) + ", port " + text(*port) + ")");
+  if (port != 0)
+    say("Server stopped (PID: " + text(pid) + ", port " + text(port) + ")");
   else
     say("Server stopped (PID: " + text(pid) + ")");
   return true;
