@@ -54,10 +54,6 @@ struct Request {
   std::string client_host;
   std::uint16_t client_port = 0;
   bool websocket = false;  // an Upgrade: websocket handshake
-  // Whether the client has closed its end of the connection, checked without reading anything of a
-  // next request; empty (never gone) for a request that did not come over a connection.
-  std::function<bool()> client_gone;
-  bool client_has_gone() const { return client_gone && client_gone(); }
 
   std::optional<bool> authed;  // the access guard's verdict; none when it stored none
   std::vector<std::pair<std::string, std::string>> path_params;  // raw text of each {name}

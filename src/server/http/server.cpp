@@ -1,10 +1,8 @@
 #include "server/http/server.hpp"
 
 #include <chrono>
-#include <sys/socket.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <ctime>
 #include <iostream>
 #include <mutex>
@@ -553,15 +551,6 @@ asio::awaitable<void> Connection::run() {
         request.body = std::move(parser.get().body());
       }
 
-      request.client_gone = [weak = std::weak_ptr<Connection>(shared_from_this())] {
-        const auto connection = weak.lock();
-        if (!connection) return true;
-        char byte = 0;
-        // a read of none at the end of the stream: the client closed its end; data waiting (a next
-        // request) or nothing yet means it is still there
-        const ssize_t got = ::recv(connection->stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
-      };
       Response response;
       bool failed = false;
       try {

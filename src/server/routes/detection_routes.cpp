@@ -148,10 +148,6 @@ http::Handler single_image_handler(RouteKind kind) {
     } catch (const std::exception &error) {
       failure = error.what();
     }
-    // A client that hung up meanwhile gets nothing, and its request is no
-    // failure of ours: nothing is counted or logged.
-    if (request.client_has_gone())
-      co_return Response(Json(nullptr));
     ++core::state().error_count;
     core::add_log(kind.log_prefix + failure, "error");
     Json envelope = without_nulls(error_response(failure));
@@ -241,9 +237,6 @@ http::Handler batch_handler(int use_mmc) {
     }
     const std::shared_ptr<http::WorkerPool> pool = core::current_pool();
     std::vector<Outcome> outcomes = co_await run_all(*pool, std::move(jobs));
-    if (request.client_has_gone())
-      co_return Response(Json(nullptr)); // no answer, nothing counted
-
     Json items = Json::array();
     std::int64_t total_plates = 0;
     for (std::size_t index = 0; index < files.size(); ++index) {

@@ -195,7 +195,7 @@ def test_image_hosts_that_keep_a_fetch_waiting_hold_up_no_other_url_request(shar
             caller.join()
 
 
-def test_a_client_that_hangs_up_gets_nothing_and_counts_as_no_failure(shared_server, image_host):
+def test_a_failure_counts_and_is_logged_though_its_client_hung_up(shared_server, image_host):
     image_host.release.clear()
     try:
         stalled = image_host.stalled
@@ -209,14 +209,11 @@ def test_a_client_that_hangs_up_gets_nothing_and_counts_as_no_failure(shared_ser
             while image_host.stalled == stalled and time.monotonic() < deadline:
                 time.sleep(0.05)
             assert image_host.stalled == stalled + 1
-        # the client is gone; now the fetch fails
+        # the client is gone; now the fetch fails, and the failure is ours all the same
         image_host.release.set()
-        time.sleep(1.0)
-        assert shared_server.get("/api/health")[1]["errors"] == before
-        assert shared_server.output.count("ANPR URL error: ") == lines
-        # the same failure for a client that waits is counted and logged
-        status, reply = shared_server.post("/api/anpr/url", body)
-        assert status == 200 and reply["success"] is False
+        deadline = time.monotonic() + 10
+        while shared_server.get("/api/health")[1]["errors"] == before and time.monotonic() < deadline:
+            time.sleep(0.05)
         assert shared_server.get("/api/health")[1]["errors"] == before + 1
         deadline = time.monotonic() + 10  # the output reaches us through a pipe, a little later
         while shared_server.output.count("ANPR URL error: ") == lines and time.monotonic() < deadline:
@@ -226,18 +223,51 @@ def test_a_client_that_hangs_up_gets_nothing_and_counts_as_no_failure(shared_ser
         image_host.release.set()
 
 
-def test_a_batch_whose_client_hangs_up_counts_no_failure(shared_server):
+def test_a_batch_whose_client_hangs_up_still_counts_its_failures(shared_server):
     before = shared_server.get("/api/health")[1]["errors"]
-    body, content_type = multipart([("images", "", b"not an image")] + [("images", PHOTO, sample(PHOTO))] * 12)
+    body, content_type = multipart([("images", "", b"not an image")] + [("images", PHOTO, sample(PHOTO))] * 4)
     with socket.create_connection(("127.0.0.1", shared_server.port)) as client:
         client.sendall(b"POST /api/anpr/batch?store=false HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
                        + content_type.encode() + b"\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
-    time.sleep(4.0)  # the twelve photos are read meanwhile
-    assert shared_server.get("/api/health")[1]["errors"] == before
-    body, content_type = multipart([("images", "", b"not an image")])
-    status, reply = shared_server.post("/api/anpr/batch?store=false", body, {"Content-Type": content_type})
-    assert status == 200 and reply["results"][0]["success"] is False
+    deadline = time.monotonic() + 30  # the photos are read meanwhile
+    while shared_server.get("/api/health")[1]["errors"] == before and time.monotonic() < deadline:
+        time.sleep(0.1)
     assert shared_server.get("/api/health")[1]["errors"] == before + 1
+
+
+def half_closed_exchange(port, head, body):
+    """The whole reply (head, body) to a request whose client ends its sending side once it is sent."""
+    with socket.create_connection(("127.0.0.1", port), timeout=60) as client:
+        client.sendall(head + b"Content-Length: %d\r\n\r\n" % len(body) + body)
+        client.shutdown(socket.SHUT_WR)
+        data = b""
+        while chunk := client.recv(65536):
+            data += chunk
+    reply_head, _, reply_body = data.partition(b"\r\n\r\n")
+    return reply_head, reply_body
+
+
+def test_a_client_that_half_closes_after_its_request_gets_the_whole_reply(shared_server):
+    before = shared_server.get("/api/health")[1]["errors"]
+    lines = shared_server.output.count("ANPR binary error: ")
+    head, body = half_closed_exchange(shared_server.port, b"POST /api/anpr/binary?pretty=false HTTP/1.1\r\n"
+                                      b"Host: 127.0.0.1\r\n", b"garbage")
+    assert head.startswith(b"HTTP/1.1 200"), head
+    reply = json.loads(body)
+    assert reply["success"] is False and reply["error"]
+    assert shared_server.get("/api/health")[1]["errors"] == before + 1
+    deadline = time.monotonic() + 10
+    while shared_server.output.count("ANPR binary error: ") == lines and time.monotonic() < deadline:
+        time.sleep(0.02)
+    assert shared_server.output.count("ANPR binary error: ") == lines + 1
+
+    form, content_type = multipart([("images", PHOTO, sample(PHOTO))])
+    head, body = half_closed_exchange(shared_server.port, b"POST /api/anpr/batch?store=false HTTP/1.1\r\n"
+                                      b"Host: 127.0.0.1\r\nContent-Type: " + content_type.encode() + b"\r\n", form)
+    assert head.startswith(b"HTTP/1.1 200"), head
+    reply = json.loads(body)
+    assert reply["total_images"] == 1 and reply["results"][0]["success"] is True
+    assert PLATE in plates_of(reply["results"][0])
 
 
 def test_base64_and_binary_failures(shared_server):
