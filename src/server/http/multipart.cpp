@@ -190,6 +190,8 @@ std::vector<FormPart> parse_urlencoded(std::string_view body) {
     if (end == std::string_view::npos) end = body.size();
     std::string_view pair = body.substr(start, end - start);
     if (!pair.empty()) {
+      if (fields.size() == max_form_fields)
+        throw FormLimitError("Too many fields. Maximum number of fields is " + std::to_string(max_form_fields) + ".");
       std::size_t eq = pair.find('=');
       FormPart field;
       field.name = percent_decode(pair.substr(0, eq), true);

@@ -36,7 +36,8 @@ inline constexpr std::size_t max_form_fields = 1000;
 // max_form_files files or max_form_fields fields.
 std::vector<FormPart> parse_multipart(std::string_view body, std::string_view boundary);
 
-// Parses an urlencoded form ("+" is a blank, %XX escapes, blank values kept).
+// Parses an urlencoded form ("+" is a blank, %XX escapes, blank values kept). Throws FormLimitError
+// beyond max_form_fields fields.
 std::vector<FormPart> parse_urlencoded(std::string_view body);
 
 // Percent-decoding; plus_as_space for query strings and forms. Invalid UTF-8 in the result is replaced

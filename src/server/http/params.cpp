@@ -62,8 +62,40 @@ Json writable(Json value) {
   return value;
 }
 
+// An input is echoed back only while it is small: a reply never carries megabytes a client sent.
+constexpr std::size_t max_echo_bytes = std::size_t{64} << 10;
+
+// Whether `value` written as JSON would take more than `budget` bytes; stops counting once it does.
+bool larger_than(const Json& value, std::size_t& budget) {
+  std::size_t size = 2;  // quotes or brackets
+  if (value.is_string()) size += value.get_ref<const std::string&>().size();
+  else if (!value.is_structured()) size = 24;
+  if (size > budget) return true;
+  budget -= size;
+  if (value.is_object()) {
+    for (const auto& [key, item] : value.items()) {
+      if (key.size() + 4 > budget) return true;
+      budget -= key.size() + 4;
+      if (larger_than(item, budget)) return true;
+    }
+  } else if (value.is_array()) {
+    for (const auto& item : value) {
+      if (budget < 1) return true;
+      budget -= 1;
+      if (larger_than(item, budget)) return true;
+    }
+  }
+  return false;
+}
+
+Json echo(Json input) {
+  std::size_t budget = max_echo_bytes;
+  if (larger_than(input, budget)) return nullptr;
+  return writable(std::move(input));
+}
+
 Json fault(const char* type, Json loc, const char* msg, Json input) {
-  return Json{{"type", type}, {"loc", std::move(loc)}, {"msg", msg}, {"input", writable(std::move(input))}};
+  return Json{{"type", type}, {"loc", std::move(loc)}, {"msg", msg}, {"input", echo(std::move(input))}};
 }
 
 Json missing(Json loc) { return fault("missing", std::move(loc), "Field required", nullptr); }
@@ -206,6 +238,9 @@ void validate_request(Request& request, const std::vector<Param>& params) {
   for (const auto& param : params) {
     if (param.source == ParamSource::form || param.source == ParamSource::file || param.source == ParamSource::files)
       needs_form = true;
+    if (param.source == ParamSource::body && param.model && param.model->max_bytes != 0 &&
+        request.body.size() > param.model->max_bytes)
+      throw HttpError(413, param.model->too_large_detail);
   }
 
   std::vector<FormPart> form_parts;
@@ -353,7 +388,7 @@ void validate_request(Request& request, const std::vector<Param>& params) {
         if (it == body->end()) {
           if (field.required) {
             Json problem = missing(field_loc);
-            problem["input"] = writable(*body);
+            problem["input"] = echo(*body);
             faults.push_back(std::move(problem));
             model_ok = false;
           } else {

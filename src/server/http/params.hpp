@@ -26,6 +26,10 @@ struct ModelField {
 struct BodyModel {
   std::string name{};  // the schema's title in the API document
   std::vector<ModelField> fields{};
+  // A body longer than this (0: no bound) is refused with 413 and `too_large_detail` before it is
+  // parsed: a route that cannot take it need not have it parsed first.
+  std::size_t max_bytes = 0;
+  std::string too_large_detail = "Request body too large";
 };
 
 struct Param {

@@ -271,11 +271,16 @@ http::Handler batch_handler(int use_mmc) {
 }
 
 http::BodyModel base64_model() {
-  return http::BodyModel{
+  http::BodyModel model{
       "Base64ImageRequest",
       {http::ModelField{"image", http::ParamType::string, true, nullptr, false},
        http::ModelField{"region", http::ParamType::string, false, nullptr,
                         true}}};
+  // The longest image text, with room for the region, the JSON around them
+  // and escapes ("\/", "\n") in the text.
+  model.max_bytes = max_base64_chars + (std::size_t{1} << 20);
+  model.too_large_detail = too_large_detail();
+  return model;
 }
 
 std::vector<http::Param>

@@ -306,6 +306,21 @@ def test_oversized_base64_text_is_refused(shared_server):
     assert (status, reply) == (413, {"detail": "Image exceeds 32 MiB"})
 
 
+def test_bodies_no_route_can_take_are_refused_before_they_are_parsed(shared_server):
+    # a form of more fields than any form may carry stops at the cap, as a multipart one does
+    form = {"Content-Type": "application/x-www-form-urlencoded"}
+    status, reply = shared_server.post("/api/anpr", b"&".join([b"a"] * 1001), form)
+    assert (status, reply) == (400, {"detail": "Too many fields. Maximum number of fields is 1000."})
+    assert shared_server.post("/api/anpr", b"&".join([b"a"] * 1000), form)[0] == 422
+    # a JSON body longer than the longest image text and its companions is refused unread
+    status, reply = shared_server.post("/api/anpr/base64", b"[" + b"1," * (24 << 20) + b"1]", JSON)
+    assert (status, reply) == (413, {"detail": "Image exceeds 32 MiB"})
+    # and what a client sent is not echoed back in megabytes
+    status, _, data = request(shared_server.port, "POST", "/api/anpr/base64", b"[" + b"1," * (1 << 20) + b"1]", JSON)
+    assert status == 422 and len(data) < 4096, len(data)
+    assert json.loads(data)["detail"][0]["type"] == "model_attributes_type"
+
+
 def test_batch_size_is_capped(shared_server):
     body, content_type = multipart([("images", f"{i}.jpg", b"x") for i in range(33)])
     status, reply = shared_server.post("/api/anpr/batch", body, {"Content-Type": content_type})

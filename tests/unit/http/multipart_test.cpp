@@ -56,5 +56,13 @@ TEST(Multipart, UrlencodedAndPercentDecoding) {
   EXPECT_EQ(valid_utf8("a\xC0\xAF" "b"), "a\xEF\xBF\xBD\xEF\xBF\xBD" "b");
 }
 
+TEST(Multipart, UrlencodedFieldCap) {
+  std::string body = "a";
+  for (std::size_t i = 1; i < max_form_fields; ++i) body += "&a";
+  EXPECT_EQ(parse_urlencoded(body).size(), max_form_fields);
+  EXPECT_THROW(parse_urlencoded(body + "&a"), FormLimitError);
+  EXPECT_EQ(parse_urlencoded(body + "&&&").size(), max_form_fields);  // empty pairs are no fields
+}
+
 }  // namespace
 }  // namespace tolvane::server::http
