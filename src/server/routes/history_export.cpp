@@ -119,6 +119,42 @@ std::string csv_line(const Json &row) {
   return line + "\r\n";
 }
 
+// The next export rows as a piece of one JSON array: "[" before the first
+// row, "," before the others. Pretty, the array is laid out as the pretty
+// replies are (two spaces an indent level, raw UTF-8); else compact.
+std::string json_rows(const Json &rows, bool pretty, bool &first) {
+  std::string chunk;
+  JsonDumpOptions options;
+  options.item_separator = ",";
+  options.key_separator = ": ";
+  options.ensure_ascii = false;
+  options.indent = 2;
+  options.allow_nan = false; // as the compact form refuses it
+  for (const Json &row : rows) {
+    chunk += first ? "[" : ",";
+    first = false;
+    if (!pretty) {
+      chunk += json_compact(row);
+      continue;
+    }
+    // one level in: every line of the row moves two spaces right (text
+    // values hold no raw line breaks)
+    chunk += "\n  ";
+    for (char c : json_dumps(row, options)) {
+      chunk += c;
+      if (c == '\n')
+        chunk += "  ";
+    }
+  }
+  return chunk;
+}
+
+std::string json_array_end(bool pretty, bool first) {
+  if (first)
+    return "[]";
+  return pretty ? "\n]" : "]";
+}
+
 } // namespace
 
 std::string csv_cell(const Json &value) {
@@ -148,21 +184,34 @@ Response history_export(Request &request) {
   std::int64_t limit = request.args.integer("limit");
   if (limit <= 0)
     limit = all_records;
-  if (request.args.text("fmt").value_or("") != "csv") {
-    Json rows = Json::array();
-    Json last;
-    for (std::int64_t taken = 0; taken < limit; taken += page_size) {
-      const std::int64_t want = std::min(page_size, limit - taken);
-      std::int64_t fetched = 0;
-      for (Json &row : export_page(*db, want, last, fetched))
-        rows.push_back(std::move(row));
-      if (fetched < want)
-        break;
-    }
-    return rows;
-  }
   // Page by page: a large history never sits in memory whole, and the first
   // rows leave at once.
+  if (request.args.text("fmt").value_or("") != "csv") {
+    // A stream passes the pretty layer untouched: the rows are laid out here,
+    // as that layer would lay out the whole array.
+    const bool pretty =
+        request.query_param("pretty").value_or("true") != "false";
+    auto producer = [db, limit, pretty](
+                        http::StreamWriter &writer) -> asio::awaitable<void> {
+      bool first = true;
+      Json last;
+      for (std::int64_t taken = 0;
+           taken < limit && !writer.client_disconnected();
+           taken += page_size) {
+        const std::int64_t want = std::min(page_size, limit - taken);
+        std::int64_t fetched = 0;
+        const Json rows = export_page(*db, want, last, fetched);
+        const std::string chunk = json_rows(rows, pretty, first);
+        if (!chunk.empty() && !co_await writer.write(chunk))
+          co_return;
+        if (fetched < want)
+          break;
+      }
+      const std::string end = json_array_end(pretty, first);
+      co_await writer.write(end);
+    };
+    return http::stream_response(producer, "application/json");
+  }
   auto producer = [db,
                    limit](http::StreamWriter &writer) -> asio::awaitable<void> {
     bool header_sent = false;

@@ -269,6 +269,25 @@ def test_export_streams_many_detections(server):
     assert len(lines) == 1201 and len(set(lines)) == 1201
 
 
+def test_json_export_streams_the_same_array_page_by_page(server):
+    import json
+    call(server, "POST", "/api/watchlist", {"plate": "P7", "label": "Blå bil"}, {"X-TL-ANPR": "1"})
+    with sqlite3.connect(server.database) as connection:
+        connection.executemany("INSERT INTO detections (timestamp, plates, confidences, bboxes, processing_time,"
+                               " detector_time, ocr_time) VALUES (?, ?, '[90.5, 71]', '[[1,2,3,4]]', 0.1, 0.05, 0.05)",
+                               [(f"2026-01-01T00:{i // 60:02d}:{i % 60:02d}", f'["P{i}", "Q{i}"]')
+                                for i in range(600)])
+    status, headers, pretty = request(server.port, "GET", "/api/history/export/json")
+    headers = {name.lower(): value for name, value in headers.items()}
+    assert status == 200 and headers["content-type"] == "application/json"
+    assert headers.get("transfer-encoding") == "chunked"
+    rows = json.loads(pretty)
+    assert len(rows) == 1200 and rows[-1]["plate"] == "Q0" and rows[-16]["watchlist_label"] == "Blå bil"
+    assert pretty == json.dumps(rows, indent=2, ensure_ascii=False).encode()
+    status, _, compact = request(server.port, "GET", "/api/history/export/json?pretty=false&limit=400")
+    assert compact == json.dumps(rows[:800], separators=(",", ":"), ensure_ascii=False).encode()
+
+
 def test_export_while_detections_are_stored_repeats_none(server):
     import sqlite3
     import threading
