@@ -92,7 +92,7 @@ void register_route_table(http::Router &r, bool mount_mcp,
               "curl -X PUT http://localhost:8000/api/models -H 'Content-Type: "
               "application/json' -d "
               "'{\"detector_model\": \"640p_fp32\", \"ocr_model\": \"fp32\"}'"},
-      SyncHandler(routes::change_models));
+      http::Handler(routes::change_models));
   routes::register_detection_routes(r);
   r.add("GET", "/api/stats", RouteInfo{.name = "stats", .tags = {"Stats"}},
         SyncHandler(routes::stats));

@@ -84,7 +84,8 @@ std::string active_region(const core::Reader &reader) {
   return core::state().default_region.get();
 }
 
-// Runs the slow backend switch off the I/O threads, one switch at a time.
+// Runs the slow backend switches and model changes off the I/O threads, one
+// at a time.
 http::WorkerPool &switch_pool() {
   static auto *const pool = std::make_unique<http::WorkerPool>(1).release();
   return *pool;
@@ -185,12 +186,11 @@ Response set_region(Request &request) {
   return reply;
 }
 
-Response change_models(Request &request) {
-  const Json body = request_object(request);
-  const Json detector = body.value("detector_model", Json(nullptr));
-  const Json ocr = body.value("ocr_model", Json(nullptr));
-  if (!truthy(detector) && !truthy(ocr))
-    throw HttpError(400, "Provide 'detector_model' and/or 'ocr_model'");
+namespace {
+
+// The model change itself: waits for the reload lock (a backend switch or a
+// health reload may hold it for long) and reloads. Runs on the switch thread.
+Json apply_models(const Json &detector, const Json &ocr) {
   core::ServerState &s = core::state();
   std::lock_guard lock(s.model_reload_lock);
   Json config = s.config.get();
@@ -241,6 +241,21 @@ Response change_models(Request &request) {
   reply["detector_model"] = models.value("detector_model", Json(nullptr));
   reply["ocr_model"] = models.value("ocr_model", Json(nullptr));
   return reply;
+}
+
+} // namespace
+
+asio::awaitable<Response> change_models(Request &request) {
+  const Json body = request_object(request);
+  const Json detector = body.value("detector_model", Json(nullptr));
+  const Json ocr = body.value("ocr_model", Json(nullptr));
+  if (!truthy(detector) && !truthy(ocr))
+    throw HttpError(400, "Provide 'detector_model' and/or 'ocr_model'");
+  // Off the I/O threads, on the thread of the backend switches: the wait for
+  // the lock and the reload hold up no other request.
+  auto job = [detector, ocr] { return apply_models(detector, ocr); };
+  const Json reply = co_await http::run_in_pool(switch_pool(), std::move(job));
+  co_return reply;
 }
 
 Response get_threads(Request &) {

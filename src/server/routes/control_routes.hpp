@@ -10,7 +10,7 @@ namespace tolvane::server::routes {
 http::Response regions(http::Request &request);
 http::Response get_region(http::Request &request);
 http::Response set_region(http::Request &request);
-http::Response change_models(http::Request &request);
+boost::asio::awaitable<http::Response> change_models(http::Request &request);
 http::Response get_threads(http::Request &request);
 http::Response set_threads(http::Request &request);
 http::Response get_config(http::Request &request);

@@ -219,6 +219,33 @@ def test_region_changes_answer_while_the_enrichment_backend_starts(tmp_path, mod
         server.stop()
 
 
+def test_model_changes_wait_for_a_backend_start_without_holding_up_the_server(tmp_path, model_cache):
+    import threading
+    home, local, llama = on_device_home(tmp_path, model_cache)
+    server = launch(home, {"mmc": {"enabled": False, "local": local}, "health": {"enabled": False}},
+                    env={"TOLVANE_LLAMA_SERVER": llama, "FAKE_LLAMA_MODE": "slow=6"})
+    try:
+        switch = threading.Thread(target=call, args=(server, "PUT", "/api/mmc/backend", {"backend": "local"}, CHANGE))
+        switch.start()
+        time.sleep(1.0)
+        answers = []
+        changes = [threading.Thread(target=lambda: answers.append(
+            call(server, "PUT", "/api/models", {"detector_model": "640p_fp32"}, CHANGE))) for _ in range(2)]
+        for thread in changes:
+            thread.start()
+        time.sleep(0.5)
+        begin = time.monotonic()
+        assert call(server, "GET", "/api/health")[0] == 200
+        assert time.monotonic() - begin < 2
+        for thread in changes:
+            thread.join(timeout=60)
+        switch.join()
+        assert [status for status, _ in answers] == [200, 200], answers
+        assert all(reply["success"] and reply["detector_model"] == "640p_fp32" for _, reply in answers), answers
+    finally:
+        server.stop()
+
+
 def test_model_switch_reverts_on_failure_and_resets_the_region(records_server):
     assert call(records_server, "PUT", "/api/models", {}, CHANGE) == \
         (400, {"detail": "Provide 'detector_model' and/or 'ocr_model'"})
