@@ -134,13 +134,18 @@ int main(int argc, char **argv) {
   server_options.io_threads = 2;
   server_options.on_listening = [host =
                                      server_options.host](std::uint16_t port) {
-    std::cout << "Listening on http://" << host << ":" << port << std::endl;
+    // an IPv6 address stands in brackets in a URL
+    const bool ipv6 = host.find(':') != std::string::npos && !host.starts_with('[');
+    std::cout << "Listening on http://" << (ipv6 ? "[" + host + "]" : host)
+              << ":" << port << std::endl;
   };
   int status = 0;
   {
     server::http::Server server(app->application(), server_options);
     status = server.run();
   }
+  if (status == 3) // start-up steps failed, as a failure to build the app does
+    std::cerr << "Application startup failed. Exiting." << std::endl;
   // A bind failure ends serving without the shut-down sequence; whatever
   // start-up began stops here.
   app->stop();

@@ -104,6 +104,7 @@ def test_command_line_and_start_up_failures(start_server, tmp_path):
     assert server.process.wait(60) == 3
     server._reader.join(5)
     assert "Application startup failed" in server.output
+    assert "Application startup failed. Exiting." in server.output
 
     # A port from the configuration file is taken as it is: one no socket can have fails to listen
     # (status 1, as a taken port does) and is never served as another port.
@@ -126,6 +127,12 @@ def test_command_line_and_start_up_failures(start_server, tmp_path):
                              env=dict(os.environ, TOLVANE_ANPR_HOME=str(tmp_path / "home"), HOME=str(tmp_path)))
     assert run.returncode == 1
     assert f"Could not listen on 127.0.0.1:{port}: Address already in use\n" in run.stdout + run.stderr
+
+
+def test_an_ipv6_host_is_bracketed_in_the_address_shown(start_server):
+    server = start_server(args=["--host", "::1"])
+    assert f"Listening on http://[::1]:{server.port}\n" in server.output
+    assert server.stop() == 0
 
 
 def test_settings_of_the_wrong_kind_are_named(start_server):
