@@ -7,6 +7,8 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <unordered_set>
 
 #include "common/errors.hpp"
 #include "common/pyform.hpp"
@@ -67,6 +69,16 @@ void warn(const std::string& message) {
   if (hooks->warn) {
     hooks->warn(message);
     return;
+  }
+  // Each distinct warning is shown once per process, as Python's default warning filter shows it; a
+  // long-running server would otherwise repeat one line per request.
+  static std::mutex shown_mutex;
+  static auto* shown = new std::unordered_set<std::string>();  // immortal, as the hooks
+  {
+    std::lock_guard lock(shown_mutex);
+    if (shown->count(message)) return;
+    constexpr std::size_t kRemembered = 1024;
+    if (shown->size() < kRemembered) shown->insert(message);
   }
   std::string text = "UserWarning: " + message + "\n";
   std::fwrite(text.data(), 1, text.size(), stderr);

@@ -108,6 +108,15 @@ def test_source_and_region_reach_the_row(shared_server):
     assert shared_server.get("/api/health")[1]["region"] == "univ"
 
 
+def test_an_unknown_region_warns_once_however_often_it_is_asked(shared_server):
+    for _ in range(3):
+        status, envelope = shared_server.post("/api/anpr/binary?store=false&region=nowhere", sample(PHOTO))
+        assert status == 200 and envelope["success"], envelope
+    assert shared_server.logged("Region 'nowhere' (resolved: 'nowhere') not available in this model")
+    time.sleep(0.2)
+    assert shared_server.output.count("Region 'nowhere' (resolved: 'nowhere')") == 1
+
+
 @pytest.mark.parametrize("url", [
     "http://127.0.0.1/", "http://127.1/", "http://2130706433/", "http://0x7f.1/", "http://010.0.0.1/",
     "http://10.1.2.3/", "http://[::1]/", "http://[fe80::1]/", "http://169.254.169.254/latest/meta-data",
