@@ -45,6 +45,9 @@ def test_a_parallel_run_matches_the_one_by_one_run(model_home, tmp_path):  # noq
     (folder / "c_cut.png").write_bytes(whole_png.getvalue()[:5000])
     jpeg = open(os.path.join(SAMPLES, "car_dzvg49.jpg"), "rb").read()
     (folder / "d_stray_bytes.jpg").write_bytes(jpeg[:20] + b"\0\0\0" + jpeg[20:])  # read all the same
+    bmp = io.BytesIO()
+    Image.new("RGB", (20, 10), "red").save(bmp, "BMP")
+    (folder / "c_bad_header.bmp").write_bytes(bmp.getvalue()[:14] + b"\xff" * 40 + bmp.getvalue()[54:])
 
     # The same output paths for both runs: they appear in what the run prints and writes.
     workdir = tmp_path / "run"
@@ -59,6 +62,7 @@ def test_a_parallel_run_matches_the_one_by_one_run(model_home, tmp_path):  # noq
     assert status == 0 and err == "", one[:3]
     assert "c_broken.jpg: Error: Failed to load image\n" in out
     assert "c_cut.png: Error: Failed to load image\n" in out
+    assert "c_bad_header.bmp: Error: Failed to load image\n" in out
     assert out.count("  → Saved: ") == 12 and "  → Saved: detected_car_dzvg49_2.jpg\n" in out
     assert json.loads(results)
     assert len(saved) == 12
