@@ -116,9 +116,12 @@ std::size_t run_of(const std::string& text, std::size_t from, const char* allowe
 // search tries them (greedy repetitions: longest first).
 std::vector<std::size_t> candidate_ends(Shape shape, const std::string& text, std::size_t from) {
   std::vector<std::size_t> ends;
+  // Ends already listed are skipped; only the zero-or-one shape, whose runs are of "--" markers
+  // alone, can list one twice, so the search stays short.
   auto longest_first = [&ends](std::size_t start, std::size_t length) {
+    const bool fresh = ends.empty();
     for (std::size_t n = length + 1; n-- > 0;)
-      if (std::find(ends.begin(), ends.end(), start + n) == ends.end()) ends.push_back(start + n);
+      if (fresh || std::find(ends.begin(), ends.end(), start + n) == ends.end()) ends.push_back(start + n);
   };
   const std::size_t dashes = run_of(text, from, "-");
   const std::size_t first = from + dashes;
@@ -590,15 +593,13 @@ struct ArgumentParser::ParseState {
         }
       }
       if (tokens[start].kind != 'O') {
-        for (std::size_t i = start; i < next_option; ++i)
-          if (tokens[i].kind != '-') extras.push_back(args[i]);
+        for (std::size_t i = start; i < next_option; ++i) extras.push_back(args[i]);
         start = next_option;
       }
       start = consume_optional(start);
     }
     std::size_t stop = consume_positionals(start, true);
-    for (std::size_t i = stop; i < args.size(); ++i)
-      if (tokens[i].kind != '-') extras.push_back(args[i]);
+    for (std::size_t i = stop; i < args.size(); ++i) extras.push_back(args[i]);
 
     std::vector<std::string> missing;
     for (const auto& action : parser.actions_) {

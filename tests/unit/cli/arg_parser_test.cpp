@@ -85,6 +85,10 @@ TEST(CommandTable, UsageErrorsMatchArgparse) {
       {{"read"}, "tolvane-anpr read: error: the following arguments are required: input"},
       {{"read", "a.jpg", "--json", "o", "b.jpg"}, "tolvane-anpr: error: unrecognized arguments: b.jpg"},
       {{"read", "a.jpg", "--bogus"}, "tolvane-anpr: error: unrecognized arguments: --bogus"},
+      // a "--" that no positional takes stays among the unrecognized arguments
+      {{"--"}, "tolvane-anpr: error: unrecognized arguments: --"},
+      {{"read", "b", "a", "--region", "a", "--"}, "tolvane-anpr: error: unrecognized arguments: --"},
+      {{"read", "o", "-x", "--", "-2", "--json"}, "tolvane-anpr: error: unrecognized arguments: -x -- -2 --json"},
       {{"read", "a.jpg", "--region", "-x"}, "tolvane-anpr read: error: argument --region: expected one argument"},
       {{"read", "a.jpg", "--region"}, "tolvane-anpr read: error: argument --region: expected one argument"},
       {{"read", "a.jpg", "--detector", "x"},
