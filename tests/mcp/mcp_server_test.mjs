@@ -135,16 +135,21 @@ await check("initialize and the exact tool catalogue", async () => {
   assert.equal(JSON.stringify(JSON.parse(data).result.tools), JSON.stringify(catalogue));
 });
 
-await check("an initialize whose protocol version is no text is refused, with no session made", async () => {
+await check("an initialize whose protocol version is neither text nor a whole number is refused, with no session made", async () => {
   const rpcHeaders = { "content-type": "application/json", accept: "application/json, text/event-stream" };
-  for (const protocolVersion of [5, null, { a: 1 }]) {
+  const numbered = await fetch(`${server.base}/mcp/`, { method: "POST", headers: rpcHeaders, body: JSON.stringify({
+    jsonrpc: "2.0", id: 1, method: "initialize", params: { protocolVersion: 20250326, capabilities: {} } }) });
+  assert.equal(numbered.status, 200);
+  const answer = JSON.parse((await numbered.text()).split("\n").find((line) => line.startsWith("data: ")).slice(6));
+  assert.equal(answer.result.protocolVersion, "2025-11-25");
+  for (const protocolVersion of [2.5, null, { a: 1 }]) {
     const reply = await fetch(`${server.base}/mcp/`, { method: "POST", headers: rpcHeaders, body: JSON.stringify({
       jsonrpc: "2.0", id: 1, method: "initialize", params: { protocolVersion, capabilities: {} } }) });
     assert.equal(reply.status, 400);
     assert.equal(reply.headers.get("mcp-session-id"), null);
     const body = await reply.json();
     assert.equal(body.error.code, -32602);
-    assert.equal(body.error.message, "Validation error: protocolVersion must be a string");
+    assert.equal(body.error.message, "Validation error: protocolVersion must be a string or an integer");
   }
 });
 

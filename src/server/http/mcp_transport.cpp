@@ -77,8 +77,10 @@ std::string invalid_message_reason(const Json& message) {
     auto params = message.find("params");
     if (params != message.end() && !params->is_object()) return "params must be an object";
     if (*method == "initialize" && params != message.end()) {
-      if (auto requested = params->find("protocolVersion"); requested != params->end() && !requested->is_string())
-        return "protocolVersion must be a string";
+      // text or a whole number (answered with the newest version, as any version not supported)
+      if (auto requested = params->find("protocolVersion");
+          requested != params->end() && !requested->is_string() && !requested->is_number_integer())
+        return "protocolVersion must be a string or an integer";
     }
     return {};
   }
@@ -315,7 +317,8 @@ boost::asio::awaitable<Json> McpTransport::dispatch(std::shared_ptr<Session> ses
   const Json params = message.value("params", Json::object());
 
   if (method == "initialize") {
-    std::string requested = params.value("protocolVersion", "");
+    const Json asked = params.value("protocolVersion", Json(""));
+    const std::string requested = asked.is_string() ? asked.get<std::string>() : std::string();
     const auto& supported = supported_protocol_versions();
     std::string negotiated =
         std::find(supported.begin(), supported.end(), requested) != supported.end() ? requested : supported.back();
