@@ -15,6 +15,7 @@
 #include "cli/server_commands.hpp"
 #include "common/errors.hpp"
 #include "common/pyform.hpp"
+#include "common/utf8.hpp"
 
 namespace tolvane::cli {
 
@@ -123,7 +124,7 @@ void cmd_server_detect(const ArgRecord& args) {
         // The server was reached and refused the image: say how, not that it could not be reached.
         print_line("  " + name + ": Error - HTTP " + std::to_string(failure.status()) +
                    (failure.reason().empty() ? "" : " " + failure.reason()) +
-                   (failure.detail().empty() ? "" : " — " + failure.detail()));
+                   (failure.detail().empty() ? "" : " — " + escape_control_characters(failure.detail())));
       } else {
         print_line("  " + name + ": Error - server not reachable (" + failure.reason() + ")");
       }

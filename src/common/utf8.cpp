@@ -93,4 +93,24 @@ void append_utf8(std::string& out, char32_t code) {
   }
 }
 
+std::string escape_control_characters(std::string_view text) {
+  std::string shown;
+  char escape[8];
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    const auto next = at + 1 < text.size() ? static_cast<unsigned char>(text[at + 1]) : 0;
+    if (byte < 0x20 || byte == 0x7f) {
+      std::snprintf(escape, sizeof escape, "\\x%02x", byte);
+      shown += escape;
+    } else if (byte == 0xc2 && next >= 0x80 && next <= 0x9f) {
+      std::snprintf(escape, sizeof escape, "\\x%02x", next);
+      shown += escape;
+      ++at;
+    } else {
+      shown += text[at];
+    }
+  }
+  return shown;
+}
+
 }  // namespace tolvane

@@ -34,4 +34,8 @@ void check_utf8(std::string_view bytes);
 // One code point in UTF-8.
 void append_utf8(std::string& out, char32_t code_point);
 
+// `text` with its control characters (C0, DEL and, UTF-8 encoded, C1) written as \xNN escapes: text
+// another program sent, shown on one line without moving the cursor, recolouring or ending the line.
+std::string escape_control_characters(std::string_view text);
+
 }  // namespace tolvane

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "common/pyform.hpp"
+#include "common/utf8.hpp"
 #include "manager/output.hpp"
 #include "manager/port_discovery.hpp"
 #include "manager/probes.hpp"
@@ -20,27 +21,10 @@ std::string padded(const std::string& text, std::size_t width) {
   return text.size() >= width ? text : text + std::string(width - text.size(), ' ');
 }
 
-// A value that another program reported, shown on one line: control characters (C0, DEL and C1) are
-// written as escapes, so that no reply can move the cursor, recolour or end the line.
+// A value that another program reported, shown on one line: control characters are written as
+// escapes, so that no reply can move the cursor, recolour or end the line.
 std::string cell(const Json& value) {
-  const std::string raw = value.is_string() ? value.get<std::string>() : py_str(value);
-  std::string shown;
-  char escape[8];
-  for (std::size_t at = 0; at < raw.size(); ++at) {
-    const auto byte = static_cast<unsigned char>(raw[at]);
-    const auto next = at + 1 < raw.size() ? static_cast<unsigned char>(raw[at + 1]) : 0;
-    if (byte < 0x20 || byte == 0x7f) {
-      std::snprintf(escape, sizeof escape, "\\x%02x", byte);
-      shown += escape;
-    } else if (byte == 0xc2 && next >= 0x80 && next <= 0x9f) {
-      std::snprintf(escape, sizeof escape, "\\x%02x", next);
-      shown += escape;
-      ++at;
-    } else {
-      shown += raw[at];
-    }
-  }
-  return shown;
+  return escape_control_characters(value.is_string() ? value.get<std::string>() : py_str(value));
 }
 
 }  // namespace

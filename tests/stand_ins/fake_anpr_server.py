@@ -116,7 +116,7 @@ class Handler(BaseHTTPRequestHandler):
         body = self.read_body()
         self.record(body)
         if self.path.startswith("/api/anpr") and b'filename="refused' in body:
-            self.reply(413, {"detail": "File too large"})
+            self.reply(413, {"detail": "File too large\x1b[2J\nnext line"})
         elif self.path.startswith("/api/anpr"):
             self.reply(200, {"success": True, "results": [{"plate_text": "FAKE123", "confidence": 96.6}],
                              "processing_sec": 0.123})

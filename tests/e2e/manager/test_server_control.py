@@ -285,7 +285,8 @@ def test_remote_commands_and_token(stand_in):
     with open(refused, "wb") as out:
         out.write(b"\xff\xd8")
     answer = stand_in.run("server", "detect", refused, "--port", port)
-    assert (answer.status, answer.out) == (1, "  refused.jpg: Error - HTTP 413 Request Entity Too Large \u2014 File too large\n")
+    assert (answer.status, answer.out) == (1, "  refused.jpg: Error - HTTP 413 Request Entity Too Large \u2014 "
+                                      "File too large\\x1b[2J\\x0anext line\n")
     answer = stand_in.run("server", "detect", refused, "--port", str(free_port()))
     assert answer.status == 1 and answer.out.startswith("  refused.jpg: Error - server not reachable ("), answer
 
