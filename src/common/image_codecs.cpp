@@ -230,8 +230,6 @@ std::optional<cv::Mat> decode_png(std::string_view bytes) {
   png_infop end = png_create_info_struct(png);
   PngSource source{reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), 0};
   png_set_read_fn(png, &source, png_read_bytes);
-  // libpng's default refuses a side over a million pixels; the caller has already bounded the pixel count.
-  png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
   cv::Mat image;
   std::vector<png_bytep> rows;
   Outcome outcome = Outcome::Failed;

@@ -5,7 +5,6 @@
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
-#include <zlib.h>
 
 #include "common/errors.hpp"
 #include "common/image_io.hpp"
@@ -114,39 +113,6 @@ TEST_F(ImageIo, PixelLimitIsCheckedFromTheHeader) {
     ADD_FAILURE();
   } catch (const ValueError& error) {
     EXPECT_NE(std::string(error.what()).find("Image size (973590576 pixels)"), std::string::npos) << error.what();
-  }
-}
-
-// An 8-bit RGB PNG of one colour, written by hand (the PNG writers at hand refuse a side over a million).
-std::string plain_png(cv::Size size, const unsigned char rgb[3]) {
-  auto be32 = [](std::uint32_t value) {
-    return std::string{static_cast<char>(value >> 24), static_cast<char>(value >> 16), static_cast<char>(value >> 8),
-                       static_cast<char>(value)};
-  };
-  auto chunk = [&](const std::string& type, const std::string& data) {
-    const std::string body = type + data;
-    return be32(static_cast<std::uint32_t>(data.size())) + body +
-           be32(static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), body.size())));
-  };
-  std::string raw;
-  for (int y = 0; y < size.height; ++y) {
-    raw.push_back('\0');
-    for (int x = 0; x < size.width; ++x) raw.append(reinterpret_cast<const char*>(rgb), 3);
-  }
-  uLongf packed_size = compressBound(raw.size());
-  std::string packed(packed_size, '\0');
-  compress(reinterpret_cast<Bytef*>(packed.data()), &packed_size, reinterpret_cast<const Bytef*>(raw.data()), raw.size());
-  packed.resize(packed_size);
-  const std::string header = be32(size.width) + be32(size.height) + std::string("\x08\x02\0\0\0", 5);
-  return std::string("\x89PNG\r\n\x1a\n") + chunk("IHDR", header) + chunk("IDAT", packed) + chunk("IEND", "");
-}
-
-TEST_F(ImageIo, APngWithASideOverAMillionPixelsDecodes) {
-  const unsigned char rgb[3] = {30, 20, 10};
-  for (const cv::Size size : {cv::Size(1, 1200000), cv::Size(1200000, 1)}) {
-    const cv::Mat decoded = decode_image_bgr(plain_png(size, rgb));
-    EXPECT_EQ(decoded.size(), size);
-    EXPECT_EQ(cv::norm(decoded, cv::Mat(size, CV_8UC3, cv::Scalar(10, 20, 30)), cv::NORM_INF), 0);
   }
 }
 
