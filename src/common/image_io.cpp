@@ -223,6 +223,13 @@ cv::Mat decode(std::string_view bytes, const std::string& not_an_image_text) {
     throw ValueError("Image size (" + std::to_string(pixels) + " pixels) exceeds limit of " + std::to_string(limit) +
                      " pixels, could be decompression bomb DOS attack.");
   }
+  // The image readers stop at a million pixels a side; a thinner image would cost far more to resize
+  // than its pixel count says.
+  constexpr std::uint64_t kMaxSide = 1000000;
+  if (header.width > kMaxSide || header.height > kMaxSide) {
+    throw ValueError("Image size (" + std::to_string(header.width) + "x" + std::to_string(header.height) +
+                     ") exceeds limit of " + std::to_string(kMaxSide) + " pixels per side");
+  }
   if (header.truncated) throw OSError("image file is truncated");
   if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
     throw ValueError("image data too large");

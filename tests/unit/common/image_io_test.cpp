@@ -94,6 +94,15 @@ TEST_F(ImageIo, PixelLimitIsCheckedFromTheHeader) {
   const unsigned char big[8] = {0, 0, 0xEA, 0x60, 0, 0, 0xEA, 0x60};
   bomb.replace(16, 8, reinterpret_cast<const char*>(big), 8);
   EXPECT_THROW(decode_image_bgr(bomb), ValueError);
+  // A thin strip within the pixel limit but over a million pixels long is refused from its header too.
+  const unsigned char strip[8] = {0, 0, 0, 1, 0, 0x12, 0x4F, 0x80};  // 1 x 1200000
+  bomb.replace(16, 8, reinterpret_cast<const char*>(strip), 8);
+  try {
+    decode_image_bgr(bomb);
+    ADD_FAILURE();
+  } catch (const ValueError& error) {
+    EXPECT_STREQ(error.what(), "Image size (1x1200000) exceeds limit of 1000000 pixels per side");
+  }
   // A TIFF giving its width twice: 65544 first (what the decoder keeps), then 1.
   std::string tiff("II*\0\x08\0\0\0\x04\0", 10);
   auto entry = [&](std::uint16_t tag, std::uint16_t type, std::uint32_t value) {
