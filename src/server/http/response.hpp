@@ -19,8 +19,10 @@ namespace tolvane::server::http {
 class StreamWriter {
  public:
   virtual ~StreamWriter() = default;
-  // Sends one chunk; false once the client has gone or the write failed (stop producing then).
+  // Sends one chunk; false once a write failed or the connection broke (stop producing then).
   virtual boost::asio::awaitable<bool> write(std::string_view chunk) = 0;
+  // The client has gone, or has at least ended its sending side: streams that only wait for news end.
+  // A reply with an end of its own is written on regardless; write() says when nobody reads it.
   virtual bool client_disconnected() const = 0;
   // The server is stopping: streams that only wait for news end (open() turns false) so that shut-down
   // can go on; a reply under way may still be written to its end.

@@ -257,7 +257,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   unsigned body_timer_generation_ = 0;
   bool body_timed_out_ = false;
   Phase phase_ = Phase::idle;
-  bool disconnected_ = false;
+  bool disconnected_ = false;  // a write failed or the connection broke: nothing more reaches the client
+  bool read_closed_ = false;   // the client sent its last byte: gone, or only done sending (a half-close)
   bool woken_ = false;
   bool chunked_ = true;  // a streamed body in chunks (HTTP/1.1), else bare until the close
   std::string client_host_;
@@ -271,7 +272,8 @@ class ConnectionWriter : public StreamWriter {
   // A reply under way is written to its end while the server stops (within the graceful stop's time):
   // streams that only wait for news end at the stop through open().
   asio::awaitable<bool> write(std::string_view chunk) override {
-    if (client_disconnected()) co_return false;
+    // A client that only ended its sending side still reads: the reply goes on until a write fails.
+    if (connection_->disconnected_) co_return false;
     if (chunk.empty()) co_return true;  // an empty chunk would end the body
     beast::error_code ec;
     connection_->stream_.expires_after(connection_->server_.options.write_timeout);
@@ -288,7 +290,7 @@ class ConnectionWriter : public StreamWriter {
     }
     co_return true;
   }
-  bool client_disconnected() const override { return connection_->disconnected_; }
+  bool client_disconnected() const override { return connection_->disconnected_ || connection_->read_closed_; }
   bool server_stopping() const override { return connection_->server_.stopping.load(); }
   asio::awaitable<void> wait(std::chrono::milliseconds duration) override {
     if (connection_->woken_) {
@@ -365,9 +367,12 @@ asio::awaitable<void> Connection::watch_disconnect(std::shared_ptr<Connection> k
   for (;;) {
     beast::error_code ec;
     co_await stream_.socket().async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) break;
+    if (ec) {
+      if (ec == asio::error::eof) read_closed_ = true;
+      else disconnected_ = true;
+      break;
+    }
   }
-  disconnected_ = true;
   wait_timer_.cancel();
 }
 

@@ -191,12 +191,25 @@ Response history_export(Request &request) {
     // as that layer would lay out the whole array.
     const bool pretty =
         request.query_param("pretty").value_or("true") != "false";
-    auto producer = [db, limit, pretty](
+    // The first page is read and laid out before the reply starts: a store
+    // that cannot be read, or a row that cannot be written, still gets an
+    // error status. A later page that fails leaves the array unended.
+    bool first_page_empty = true;
+    Json first_last;
+    const std::int64_t first_want = std::min(page_size, limit);
+    std::int64_t first_fetched = 0;
+    std::string opening =
+        json_rows(export_page(*db, first_want, first_last, first_fetched),
+                  pretty, first_page_empty);
+    const bool more = first_fetched == first_want && first_want < limit;
+    auto producer = [db, limit, pretty, opening = std::move(opening), more,
+                     first_page_empty, first_last](
                         http::StreamWriter &writer) -> asio::awaitable<void> {
-      bool first = true;
-      Json last;
-      for (std::int64_t taken = 0;
-           taken < limit && !writer.client_disconnected();
+      bool first = first_page_empty;
+      Json last = first_last;
+      if (!opening.empty() && !co_await writer.write(opening))
+        co_return;
+      for (std::int64_t taken = page_size; more && taken < limit;
            taken += page_size) {
         const std::int64_t want = std::min(page_size, limit - taken);
         std::int64_t fetched = 0;
@@ -217,7 +230,7 @@ Response history_export(Request &request) {
     bool header_sent = false;
     Json last;
     // a stop lets the export run to its end; a client that hung up ends it
-    for (std::int64_t taken = 0; taken < limit && !writer.client_disconnected();
+    for (std::int64_t taken = 0; taken < limit;
          taken += page_size) {
       const std::int64_t want = std::min(page_size, limit - taken);
       std::int64_t fetched = 0;

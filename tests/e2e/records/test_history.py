@@ -286,6 +286,30 @@ def test_json_export_streams_the_same_array_page_by_page(server):
     assert pretty == json.dumps(rows, indent=2, ensure_ascii=False).encode()
     status, _, compact = request(server.port, "GET", "/api/history/export/json?pretty=false&limit=400")
     assert compact == json.dumps(rows[:800], separators=(",", ":"), ensure_ascii=False).encode()
+    # a client that ends its sending side once its request is out still gets the whole array
+    with socket.create_connection(("127.0.0.1", server.port), timeout=30) as raw:
+        raw.sendall(b"GET /api/history/export/json HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+        raw.shutdown(socket.SHUT_WR)
+        received = b""
+        while chunk := raw.recv(65536):
+            received += chunk
+    head, _, body = received.partition(b"\r\n\r\n")
+    assert head.startswith(b"HTTP/1.1 200") and body.endswith(b"0\r\n\r\n")
+    whole = b""
+    while True:
+        size_line, _, body = body.partition(b"\r\n")
+        size = int(size_line, 16)
+        if size == 0:
+            break
+        whole, body = whole + body[:size], body[size + 2:]
+    assert whole == pretty
+    # a newest row that cannot be written as JSON: an error status, not a 200 with a cut array
+    with sqlite3.connect(server.database) as connection:
+        connection.execute("INSERT INTO detections (timestamp, plates, confidences, bboxes, processing_time,"
+                           " detector_time, ocr_time) VALUES ('2027-01-01T00:00:00', '[\"N1\"]', '[NaN]', '[]',"
+                           " 0.1, 0.05, 0.05)")
+    status, _, _ = request(server.port, "GET", "/api/history/export/json")
+    assert status == 500
 
 
 def test_export_while_detections_are_stored_repeats_none(server):
