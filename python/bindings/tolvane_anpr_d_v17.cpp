@@ -43,7 +43,7 @@ py::list run_detector(tl_anpr_detector_v17_base& detector, const py::object& ima
   cv::Mat bgr = python::image_from_array(array, keep);
   std::vector<sdk::PlateDetection> detections;
   {
-    py::gil_scoped_release release;
+    tolvane::python::released_gil release;
     detections = detector.detect(bgr);
   }
   return detections_to_python(detections);
@@ -64,7 +64,7 @@ void add_constructor(Class& cls) {
                       const py::object& conf_thres, const py::object& iou_thres) {
             const double conf = threshold_of(conf_thres);
             const double iou = threshold_of(iou_thres);
-            py::gil_scoped_release release;
+            tolvane::python::released_gil release;
             return std::make_shared<Detector>(resolution, backend, precision, conf, iou);
           }),
           py::arg("resolution"), py::arg("backend") = "auto", py::arg("precision") = "auto",
@@ -122,7 +122,7 @@ PYBIND11_MODULE(tolvane_anpr_d_v17, module) {
         const double iou = threshold_of(iou_thres);
         std::string conf_text = py::str(conf_thres);
         std::string iou_text = py::str(iou_thres);
-        py::gil_scoped_release release;
+        tolvane::python::released_gil release;
         return sdk::tl_anpr_detector_v17(name, backend_name, conf, iou, conf_text, iou_text);
       },
       py::arg("model_name"), py::arg("backend") = "auto", py::arg("conf_thres") = 0.25, py::arg("iou_thres") = 0.5,

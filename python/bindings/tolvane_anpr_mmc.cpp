@@ -63,7 +63,7 @@ PYBIND11_MODULE(tolvane_anpr_mmc, m) {
             const FrameImage frame = frame_from_python(image);
             Json reply;
             {
-              py::gil_scoped_release unlocked;
+              tolvane::python::released_gil unlocked;
               reply = self.enrich(frame, plates, seconds);
             }
             return tolvane::python::python_from_json(reply);
@@ -75,7 +75,7 @@ PYBIND11_MODULE(tolvane_anpr_mmc, m) {
             const std::int32_t seconds = tolvane::python::py_int32(timeout);
             Json report;
             {
-              py::gil_scoped_release unlocked;
+              tolvane::python::released_gil unlocked;
               report = self.status(seconds);
             }
             return tolvane::python::python_from_json(report);
@@ -90,7 +90,7 @@ PYBIND11_MODULE(tolvane_anpr_mmc, m) {
             const Json plates = plates_from_python(anpr_results);
             Json reply;
             {
-              py::gil_scoped_release unlocked;
+              tolvane::python::released_gil unlocked;
               reply = self.post_mmc_anpr(jpeg, plates, seconds);
             }
             return tolvane::python::python_from_json(reply);
@@ -102,7 +102,7 @@ PYBIND11_MODULE(tolvane_anpr_mmc, m) {
             const FrameImage frame = frame_from_python(image);
             std::string jpeg;
             {
-              py::gil_scoped_release unlocked;
+              tolvane::python::released_gil unlocked;
               jpeg = tolvane::mmc::to_jpeg_bytes(frame);
             }
             return py::bytes(jpeg);

@@ -101,7 +101,7 @@ PYBIND11_MODULE(tolvane_anpr_mmc_local, m) {
                options.hf_endpoint = forms::optional_text(hf_endpoint, "hf_endpoint");
                options.allow_download = py::bool_(allow_download).cast<bool>();
              }
-             py::gil_scoped_release unlocked;
+             tolvane::python::released_gil unlocked;
              return std::make_shared<tl_anpr_mmc_local>(options);
            }),
            py::kw_only(), py::arg("model_path") = py::none(), py::arg("mmproj_path") = py::none(),
@@ -118,7 +118,7 @@ PYBIND11_MODULE(tolvane_anpr_mmc_local, m) {
             const Json plates = plates_for_local(anpr_results);
             Json reply;
             {
-              py::gil_scoped_release unlocked;
+              tolvane::python::released_gil unlocked;
               reply = self.enrich(bgr, plates);
             }
             return forms::python_from_json(reply);
@@ -130,19 +130,19 @@ PYBIND11_MODULE(tolvane_anpr_mmc_local, m) {
             const cv::Mat rgb = forms::rgb_from_pil(pil_img);
             std::pair<Json, double> answer;
             {
-              py::gil_scoped_release unlocked;
+              tolvane::python::released_gil unlocked;
               answer = self.generate(rgb);
             }
             return py::make_tuple(forms::python_from_json(answer.first), answer.second);
           },
           py::arg("pil_img"))
-      .def("close", &tl_anpr_mmc_local::close, py::call_guard<py::gil_scoped_release>())
+      .def("close", &tl_anpr_mmc_local::close, py::call_guard<tolvane::python::released_gil>())
       .def("__enter__", [](const py::object& self) { return self; })
       .def(
           "__exit__",
           [](tl_anpr_mmc_local& self, const py::object&, const py::object&, const py::object&) {
             {
-              py::gil_scoped_release unlocked;
+              tolvane::python::released_gil unlocked;
               self.close();
             }
             return false;
@@ -172,7 +172,7 @@ PYBIND11_MODULE(tolvane_anpr_mmc_local, m) {
         const bool allowed = py::bool_(allow_download).cast<bool>();
         Json record;
         {
-          py::gil_scoped_release unlocked;
+          tolvane::python::released_gil unlocked;
           record = tolvane::mmc::ensure_models(endpoint, allowed);
         }
         return forms::python_from_json(record);
@@ -184,7 +184,7 @@ PYBIND11_MODULE(tolvane_anpr_mmc_local, m) {
         const auto digest = forms::optional_text(sha256, "sha256");
         const auto endpoint = forms::optional_text(hf_endpoint, "hf_endpoint");
         const bool allowed = py::bool_(allow).cast<bool>();
-        py::gil_scoped_release unlocked;
+        tolvane::python::released_gil unlocked;
         return tolvane::mmc::resolve_file(name, digest, endpoint, allowed);
       },
       py::arg("name"), py::arg("sha256"), py::arg("hf_endpoint"), py::arg("allow_download"));
@@ -231,7 +231,7 @@ PYBIND11_MODULE(tolvane_anpr_mmc_local, m) {
         const bool forced = py::bool_(force).cast<bool>();
         Json record;
         {
-          py::gil_scoped_release unlocked;
+          tolvane::python::released_gil unlocked;
           record = tolvane::mmc::download_server_bin(variant, release, forced);
         }
         return forms::python_from_json(record);

@@ -23,7 +23,7 @@ sdk::ModelName model_name_of(const py::object& value) {
 
 // Ctrl-C during a transfer: the pending KeyboardInterrupt ends the download cleanly.
 void check_python_signals() {
-  py::gil_scoped_acquire gil;
+  tolvane::python::acquired_gil gil;
   if (PyErr_CheckSignals() != 0) {
     PyErr_Clear();
     throw KeyboardInterrupt("");
@@ -39,7 +39,7 @@ struct Hooks {
 
 template <typename Result, typename Work>
 Result without_gil(Work work) {
-  py::gil_scoped_release release;
+  tolvane::python::released_gil release;
   return work();
 }
 

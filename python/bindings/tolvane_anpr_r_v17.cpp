@@ -53,7 +53,7 @@ py::object predict(tl_anpr_ocr_v17_base& reader, const py::object& images) {
   }
   std::vector<sdk::PlateReading> readings;
   {
-    py::gil_scoped_release release;
+    tolvane::python::released_gil release;
     readings = reader.predict(crops);
   }
   if (single) return reading_to_python(readings.front());
@@ -87,7 +87,7 @@ PYBIND11_MODULE(tolvane_anpr_r_v17, module) {
             std::string region_name = python::require_text(region, "region");
             // None passes the constructor's type test; normalize_backend makes it "auto".
             std::string backend_name = backend.is_none() ? "" : python::require_text(backend, "backend");
-            py::gil_scoped_release release;
+            tolvane::python::released_gil release;
             return std::make_shared<tl_anpr_ocr_v17_base>(model, region_name, backend_name);
           }),
           py::arg("model_name"), py::arg("region"), py::arg("backend") = "auto");

@@ -131,7 +131,7 @@ class PythonDetector : public sdk::PipelineDetector {
  public:
   PythonDetector(py::object detector, py::object image) : detector_(std::move(detector)), image_(std::move(image)) {}
   std::vector<RawDetection> detect(const cv::Mat&) override {
-    py::gil_scoped_acquire gil;
+    tolvane::python::acquired_gil gil;
     py::object found = detector_.attr("detector")(image_);
     std::vector<RawDetection> detections;
     for (const auto& detection : found) {
@@ -161,7 +161,7 @@ class PythonReader : public sdk::PipelineReader {
   bool reads_batches() const override { return batches_; }
 
   RawReading read_plate(const cv::Mat&, const cv::Rect& where, double& seconds) override {
-    py::gil_scoped_acquire gil;
+    tolvane::python::acquired_gil gil;
     py::object image = rgb_image_of(slice_of(image_, where));
     const double start = sdk::wall_clock_seconds();
     py::object reading = reader_.attr("predict")(image);
@@ -171,7 +171,7 @@ class PythonReader : public sdk::PipelineReader {
 
   std::vector<RawReading> read_batch(const std::vector<cv::Mat>&, const std::vector<cv::Rect>& where,
                                      double& seconds) override {
-    py::gil_scoped_acquire gil;
+    tolvane::python::acquired_gil gil;
     py::list crops;
     for (const cv::Rect& place : where) crops.append(slice_of(image_, place));
     const double start = sdk::wall_clock_seconds();
@@ -183,7 +183,7 @@ class PythonReader : public sdk::PipelineReader {
   }
 
   std::vector<RawReading> read_whole(const cv::Mat&, double& seconds) override {
-    py::gil_scoped_acquire gil;
+    tolvane::python::acquired_gil gil;
     const double start = sdk::wall_clock_seconds();
     if (batches_) {
       py::list one;
@@ -208,7 +208,7 @@ class PythonEnrichment : public sdk::EnrichmentApi {
  public:
   PythonEnrichment(py::object client, py::object image) : client_(std::move(client)), image_(std::move(image)) {}
   Json enrich(const cv::Mat&, const Json& anpr_results) override {
-    py::gil_scoped_acquire gil;
+    tolvane::python::acquired_gil gil;
     try {
       return json_of(client_.attr("enrich")(image_, python_of(anpr_results)));
     } catch (py::error_already_set& error) {
@@ -287,7 +287,7 @@ py::object run(const Roles& roles) {
   }
   Json output;
   try {
-    py::gil_scoped_release release;
+    tolvane::python::released_gil release;
     output = sdk::run_pipeline(detector.get(), reader.get(), image, enrichment.get());
   } catch (const sdk::PassThroughError& interruption) {
     interruption.rethrow_original();
@@ -324,12 +324,14 @@ PYBIND11_MODULE(tolvane_anpr_sdk, m) {
 
   m.def("tolvane_anpr_from_cv2",
         [](const py::object& a, const py::object& b, const py::object& c, const py::object& d) {
+          const tolvane::python::call_under_way call;
           return run(resolve(a, b, c, d, is_ndarray));
         },
         py::arg("anpr_d_or_ocr"), py::arg("anpr_r_or_img") = py::none(), py::arg("img_or_mmc") = py::none(),
         py::arg("mmc") = py::none());
   m.def("tolvane_anpr_from_pil",
         [](const py::object& a, const py::object& b, const py::object& c, const py::object& d) {
+          const tolvane::python::call_under_way call;
           Roles roles = resolve(a, b, c, d, is_pil_image);
           roles.image = bgr_array_of_pil(roles.image);
           return run(roles);
@@ -338,6 +340,7 @@ PYBIND11_MODULE(tolvane_anpr_sdk, m) {
         py::arg("mmc") = py::none());
   m.def("tolvane_anpr_from_image_file",
         [](const py::object& a, const py::object& b, const py::object& c, const py::object& d) {
+          const tolvane::python::call_under_way call;
           Roles roles = resolve(a, b, c, d, is_text);
           roles.image = load_image_file(roles.image);
           return run(roles);
@@ -359,6 +362,7 @@ PYBIND11_MODULE(tolvane_anpr_sdk, m) {
     return as_tuple(resolve(a, b, c, d, is_text));
   });
   m.def("_run_pipeline", [](py::object anpr_d, py::object anpr_r, py::object img, py::object mmc) {
+    const tolvane::python::call_under_way call;
     return run(Roles{anpr_d, anpr_r, img, mmc});
   }, py::arg("anpr_d"), py::arg("anpr_r"), py::arg("img"), py::arg("mmc"));
 
@@ -372,7 +376,7 @@ PYBIND11_MODULE(tolvane_anpr_sdk, m) {
       return std::make_shared<PythonEnrichment>(mmc_client, img);
     }();
     try {
-      py::gil_scoped_release release;
+      tolvane::python::released_gil release;
       sdk::enrich_results(*client, image, merged);
     } catch (const sdk::PassThroughError& interruption) {
       interruption.rethrow_original();

@@ -2,6 +2,7 @@
 plates from real dash-cam frames (read in place from ../shared/datasets)."""
 import os
 import subprocess
+import sys
 
 import pytest
 
@@ -55,3 +56,31 @@ def test_known_plates_are_found_and_read(models):
         assert 0 < row["ltrb_conf"] <= 100 and 0 <= row["ocr_conf"] <= 100
         assert out["ltrb_proc_sec"] >= 0 and out["ocr_proc_sec"] >= 0
         assert row["ocr"] == plate, (frame, row)
+
+
+EXIT_WITH_READS_UNDER_WAY = """
+import sys, threading, time
+import numpy as np
+from tolvane_anpr import tl_anpr_detector_v17, tl_anpr_ocr_v17, tolvane_anpr_from_image_file
+detector, reader = tl_anpr_detector_v17("640p_fp32", "cpu"), tl_anpr_ocr_v17("fp32", "eup", "cpu")
+work = {
+    "detector": lambda: detector.detector(np.zeros((1000, 1500, 3), np.uint8)),
+    "file": lambda: tolvane_anpr_from_image_file(detector, reader, sys.argv[2]),
+    "reader": lambda: reader.predict([np.full((40, 160, 3), 200, np.uint8)] * 50),
+}[sys.argv[1]]
+def forever():
+    while True:
+        work()
+for _ in range(4):
+    threading.Thread(target=forever, daemon=True).start()
+time.sleep(1)
+print("main done")
+"""
+
+
+@pytest.mark.parametrize("kind", ["detector", "file", "reader"])
+def test_the_interpreter_exits_cleanly_while_daemon_threads_read(models, kind):
+    frame = os.path.join(FRAMES, KNOWN[0][0])
+    done = subprocess.run([sys.executable, "-c", EXIT_WITH_READS_UNDER_WAY, kind, frame], capture_output=True,
+                          text=True, timeout=120, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    assert (done.returncode, done.stdout) == (0, "main done\n"), done.stderr
