@@ -329,7 +329,6 @@ asio::awaitable<Response> set_mmc_backend(Request &request) {
   const std::string backend = lower(text_of(body.value("backend", Json(""))));
   if (backend != "cloud" && backend != "local")
     throw HttpError(400, "backend must be 'cloud' or 'local'");
-  core::ServerState &s = core::state();
   auto job = [backend]() -> Json {
     core::ServerState &state = core::state();
     // One switch at a time (a single switching thread), and never inside a
@@ -360,11 +359,13 @@ asio::awaitable<Response> set_mmc_backend(Request &request) {
                       "error");
       }
     }
+    // the backend as this switch left it, before a later switch can change it
+    outcome["held"] = state.mmc_backend.get();
     return outcome;
   };
   const Json outcome =
       co_await http::run_in_pool(switch_pool(), std::move(job));
-  const std::string held = s.mmc_backend.get();
+  const std::string held = outcome["held"].get<std::string>();
   Json reply = Json::object();
   reply["success"] = outcome["success"];
   reply["backend"] = held.empty() ? backend : held;

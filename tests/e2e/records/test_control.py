@@ -159,6 +159,18 @@ def test_mmc_status_and_backend_switches(secret_server):
                for message, level in log_messages(secret_server))
 
 
+def test_switches_at_once_each_report_their_own_outcome(secret_server):
+    # the on-device backend cannot start here; the cloud one can: each reply says what its switch did
+    from concurrent.futures import ThreadPoolExecutor
+    asked = ["cloud", "local"] * 8
+    with ThreadPoolExecutor(8) as pool:
+        replies = list(pool.map(lambda backend: call(secret_server, "PUT", "/api/mmc/backend", {"backend": backend},
+                                                     CHANGE), asked))
+    for backend, (status, reply) in zip(asked, replies):
+        assert status == 200 and reply["backend"] == backend, (backend, reply)
+        assert reply["success"] is (backend == "cloud"), (backend, reply)
+
+
 def test_backend_switch_during_a_model_reload_stays(secret_server):
     # The reload rebuilds the enrichment backend; a switch made while it runs must not be undone by it.
     import threading
