@@ -206,3 +206,13 @@ def real(tmp_path, model_cache):
     machine = real_machine(tmp_path, model_cache)
     yield machine
     machine.cleanup()
+
+
+def wait_listening(host, port, seconds=5.0):
+    """Returns once something accepts connections at host:port (or the time is up)."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        with socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET) as probe:
+            if probe.connect_ex((host, port)) == 0:
+                return
+        time.sleep(0.05)

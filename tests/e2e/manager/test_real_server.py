@@ -3,14 +3,13 @@ import json
 import os
 import re
 import signal
-import socket
 import subprocess
 import time
 import urllib.request
 
 import pytest
 
-from conftest import REPO, alive
+from conftest import REPO, alive, wait_listening
 
 SAMPLES = os.path.join(REPO, "samples")
 with open(os.path.join(REPO, "tests", "data", "cli", "sample_plates.json"), encoding="utf-8") as _handle:
@@ -112,11 +111,7 @@ def test_foreign_listener_is_never_killed(real):
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True,
                                 cwd=real.root)
     try:
-        for _ in range(100):
-            with socket.socket() as probe:
-                if probe.connect_ex(("127.0.0.1", real.port)) == 0:
-                    break
-            time.sleep(0.05)
+        wait_listening("127.0.0.1", real.port)
         start = real.run("server", "start", "--daemon")
         assert (start.status, start.out) == (1, f"Error: Port {real.port} is already in use (PID {listener.pid}).\n")
         for args in (["stop"], ["stop", "--port", str(real.port), "--force"], ["stop", "--pid", str(listener.pid)]):

@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from conftest import STAND_IN, alive, free_port
+from conftest import STAND_IN, alive, free_port, wait_listening
 
 
 def start(machine, *extra, env=None):
@@ -127,11 +127,7 @@ def foreign_listener(stand_in):
     process = subprocess.Popen(["/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.1", str(stand_in.port)],
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True,
                                cwd=tempfile.gettempdir())
-    for _ in range(100):
-        with socket.socket() as probe:
-            if probe.connect_ex(("127.0.0.1", stand_in.port)) == 0:
-                break
-        time.sleep(0.05)
+    wait_listening("127.0.0.1", stand_in.port)
     yield process
     process.kill()
     process.wait()
@@ -420,11 +416,7 @@ def test_stop_all_leaves_other_users_servers_alone(stand_in):
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True,
                               cwd=shared, env={"PATH": "/usr/bin:/bin"})
     try:
-        for _ in range(100):
-            with socket.socket() as probe:
-                if probe.connect_ex(("127.0.0.1", other_port)) == 0:
-                    break
-            time.sleep(0.05)
+        wait_listening("127.0.0.1", other_port)
         result = stand_in.run("server", "stop", "--all")
         assert result.status == 0, result
         assert f"  Skipped PID {theirs.pid} (port {other_port}): not a server of this user\n" in result.out
@@ -484,11 +476,7 @@ def test_a_foreign_listener_sharing_the_port_at_another_address_is_left_alone(st
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True,
                                cwd=tempfile.gettempdir())
     try:
-        for _ in range(100):
-            with socket.socket() as probe:
-                if probe.connect_ex(("127.0.0.5", port)) == 0:
-                    break
-            time.sleep(0.05)
+        wait_listening("127.0.0.5", port)
         for first in ("127.0.0.5", "127.0.0.1"):
             env = {"TEST_SS_FIRST": first}
             assert stand_in.run("server", "status", env=env).out.startswith(f"Server running (PID: {ours})\n")
@@ -534,11 +522,7 @@ def test_stop_of_another_user_s_server_says_it_cannot_be_signalled(stand_in):
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True,
                               cwd=shared, env={"PATH": "/usr/bin:/bin"})
     try:
-        for _ in range(100):
-            with socket.socket() as probe:
-                if probe.connect_ex(("127.0.0.1", stand_in.port)) == 0:
-                    break
-            time.sleep(0.05)
+        wait_listening("127.0.0.1", stand_in.port)
         environment = dict(os.environ, **stand_in.env, TEST_PORTS=str(stand_in.port))
         for target in (["--pid", str(theirs.pid)], ["--pid", str(theirs.pid), "--force"], ["--port", str(stand_in.port)]):
             result = subprocess.run(["setpriv", "--bounding-set", "-kill", "--", stand_in.tool, "server", "stop", *target],
@@ -570,11 +554,7 @@ HTTPServer(("127.0.0.1", int(sys.argv[1])), Handler).serve_forever()
 def test_list_shows_a_reply_s_control_characters_escaped_and_a_non_finite_uptime_as_unknown(stand_in):
     odd = subprocess.Popen(["/usr/bin/python3", "-c", ODD_HEALTH, str(stand_in.port)], start_new_session=True)
     try:
-        for _ in range(100):
-            with socket.socket() as probe:
-                if probe.connect_ex(("127.0.0.1", stand_in.port)) == 0:
-                    break
-            time.sleep(0.05)
+        wait_listening("127.0.0.1", stand_in.port)
         listing = stand_in.run("server", "list")
         assert listing.out.split("\n")[2] == (f"  1   {odd.pid:<8} {stand_in.port:<7} \\x1b[2J\\x0av1\\x9b "
                                               f"0s         * (current)"), listing

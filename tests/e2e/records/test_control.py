@@ -199,63 +199,59 @@ def on_device_home(tmp_path, model_cache):
     return home, local, os.path.join(os.path.dirname(__file__), "..", "..", "stand_ins", "fake_llama_server.py")
 
 
-def test_region_changes_answer_while_the_enrichment_backend_starts(tmp_path, model_cache):
-    # the switch to the on-device backend waits for its llama-server; meanwhile the server keeps serving
+@pytest.fixture
+def backend_starting(tmp_path, model_cache):
+    """A server whose switch to the on-device backend is under way: it waits about 6 s for its llama-server."""
     import threading
     home, local, llama = on_device_home(tmp_path, model_cache)
     server = launch(home, {"mmc": {"enabled": False, "local": local}, "health": {"enabled": False}},
                     env={"TOLVANE_LLAMA_SERVER": llama, "FAKE_LLAMA_MODE": "slow=6"})
+    switch = threading.Thread(target=call, args=(server, "PUT", "/api/mmc/backend", {"backend": "local"}, CHANGE))
+    switch.start()
+    time.sleep(1.0)
     try:
-        switch = threading.Thread(target=call, args=(server, "PUT", "/api/mmc/backend", {"backend": "local"}, CHANGE))
-        switch.start()
-        time.sleep(1.0)
-        answers = []
-
-        def change(region):
-            begin = time.monotonic()
-            status, reply = call(server, "PUT", "/api/region", {"region": region}, CHANGE)
-            answers.append((status, reply.get("current_region"), time.monotonic() - begin))
-
-        changes = [threading.Thread(target=change, args=(region,)) for region in ("korea", "korea")]
-        for thread in changes:
-            thread.start()
-        for thread in changes:
-            thread.join(timeout=4)
-        begin = time.monotonic()
-        assert call(server, "GET", "/api/health")[0] == 200
-        assert time.monotonic() - begin < 2
-        assert [(status, region) for status, region, _ in answers] == [(200, "korea")] * 2
-        assert all(seconds < 2 for _, _, seconds in answers), answers
-        switch.join()
+        yield server
     finally:
+        switch.join()
         server.stop()
 
 
-def test_model_changes_wait_for_a_backend_start_without_holding_up_the_server(tmp_path, model_cache):
+def answers_at_once(server, *bodies):
+    """Health asked while the requests (method, path, body) wait: (its seconds, [(status, reply, seconds)])."""
     import threading
-    home, local, llama = on_device_home(tmp_path, model_cache)
-    server = launch(home, {"mmc": {"enabled": False, "local": local}, "health": {"enabled": False}},
-                    env={"TOLVANE_LLAMA_SERVER": llama, "FAKE_LLAMA_MODE": "slow=6"})
-    try:
-        switch = threading.Thread(target=call, args=(server, "PUT", "/api/mmc/backend", {"backend": "local"}, CHANGE))
-        switch.start()
-        time.sleep(1.0)
-        answers = []
-        changes = [threading.Thread(target=lambda: answers.append(
-            call(server, "PUT", "/api/models", {"detector_model": "640p_fp32"}, CHANGE))) for _ in range(2)]
-        for thread in changes:
-            thread.start()
-        time.sleep(0.5)
+    answers = [None] * len(bodies)
+
+    def send(index, method, path, body):
         begin = time.monotonic()
-        assert call(server, "GET", "/api/health")[0] == 200
-        assert time.monotonic() - begin < 2
-        for thread in changes:
-            thread.join(timeout=60)
-        switch.join()
-        assert [status for status, _ in answers] == [200, 200], answers
-        assert all(reply["success"] and reply["detector_model"] == "640p_fp32" for _, reply in answers), answers
-    finally:
-        server.stop()
+        status, reply = call(server, method, path, body, CHANGE)
+        answers[index] = (status, reply, time.monotonic() - begin)
+
+    threads = [threading.Thread(target=send, args=(i, *body)) for i, body in enumerate(bodies)]
+    for thread in threads:
+        thread.start()
+    time.sleep(0.5)
+    begin = time.monotonic()
+    assert call(server, "GET", "/api/health")[0] == 200
+    health_seconds = time.monotonic() - begin
+    for thread in threads:
+        thread.join(timeout=60)
+    return health_seconds, answers
+
+
+def test_region_changes_answer_while_the_enrichment_backend_starts(backend_starting):
+    # meanwhile the server keeps serving
+    health_seconds, answers = answers_at_once(backend_starting, *[("PUT", "/api/region", {"region": "korea"})] * 2)
+    assert health_seconds < 2
+    assert [(status, reply["current_region"]) for status, reply, _ in answers] == [(200, "korea")] * 2
+    assert all(seconds < 2 for _, _, seconds in answers), answers
+
+
+def test_model_changes_wait_for_a_backend_start_without_holding_up_the_server(backend_starting):
+    health_seconds, answers = answers_at_once(
+        backend_starting, *[("PUT", "/api/models", {"detector_model": "640p_fp32"})] * 2)
+    assert health_seconds < 2
+    assert [status for status, _, _ in answers] == [200, 200], answers
+    assert all(reply["success"] and reply["detector_model"] == "640p_fp32" for _, reply, _ in answers), answers
 
 
 def test_model_switch_reverts_on_failure_and_resets_the_region(records_server):
