@@ -401,20 +401,25 @@ def test_stop_during_a_background_start_waits_for_it_and_stops_its_server(stand_
     assert not alive(pid)
 
 
-def test_stop_all_leaves_other_users_servers_alone(stand_in):
-    assert start(stand_in).status == 0
-    ours = stand_in.read_pid()
+def another_user_s_server(port):
+    """The stand-in server, run by user 65534 from a folder that user can read."""
     shared = tempfile.mkdtemp()
     os.chmod(shared, 0o755)
     script = os.path.join(shared, "server.py")
     with open(STAND_IN) as source, open(script, "w") as out:
         out.write(source.read())
     os.chmod(script, 0o755)
+    return subprocess.Popen(["/usr/bin/python3", script, "--port", str(port)], user=65534,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True,
+                            cwd=shared, env={"PATH": "/usr/bin:/bin"})
+
+
+def test_stop_all_leaves_other_users_servers_alone(stand_in):
+    assert start(stand_in).status == 0
+    ours = stand_in.read_pid()
     other_port = free_port()
     stand_in.watch(other_port)
-    theirs = subprocess.Popen(["/usr/bin/python3", script, "--port", str(other_port)], user=65534,
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True,
-                              cwd=shared, env={"PATH": "/usr/bin:/bin"})
+    theirs = another_user_s_server(other_port)
     try:
         wait_listening("127.0.0.1", other_port)
         result = stand_in.run("server", "stop", "--all")
@@ -512,15 +517,7 @@ def test_a_server_bound_to_another_address_is_found_and_stopped(stand_in):
 
 def test_stop_of_another_user_s_server_says_it_cannot_be_signalled(stand_in):
     # a server of user 65534, stopped by one that may not signal it (root without CAP_KILL)
-    shared = tempfile.mkdtemp()
-    os.chmod(shared, 0o755)
-    script = os.path.join(shared, "server.py")
-    with open(STAND_IN) as source, open(script, "w") as out:
-        out.write(source.read())
-    os.chmod(script, 0o755)
-    theirs = subprocess.Popen(["/usr/bin/python3", script, "--port", str(stand_in.port)], user=65534,
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True,
-                              cwd=shared, env={"PATH": "/usr/bin:/bin"})
+    theirs = another_user_s_server(stand_in.port)
     try:
         wait_listening("127.0.0.1", stand_in.port)
         environment = dict(os.environ, **stand_in.env, TEST_PORTS=str(stand_in.port))
