@@ -60,21 +60,22 @@ std::optional<long> port_of_address(std::string_view field) {
 
 bool blank(std::string_view text) { return split_fields(text).empty(); }
 
-// The address of an address field, without its port, brackets or interface: 127.0.0.1, ::1, 0.0.0.0,
-// :: or *.
-std::string address_of(std::string_view field) {
-  std::string_view address = field.substr(0, field.rfind(':'));
-  if (address.size() >= 2 && address.front() == '[' && address.back() == ']')
-    address = address.substr(1, address.size() - 2);
-  return std::string(address.substr(0, address.find('%')));
+std::string_view unbracketed(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+  return host;
 }
 
+// A host as listings name it: without brackets or interface.
 std::string plain_host(std::string_view host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  host = unbracketed(host);
   return std::string(host.substr(0, host.find('%')));
 }
 
-bool wildcard(const std::string& address) {
+// The address of an address field, without its port, brackets or interface: 127.0.0.1, ::1, 0.0.0.0,
+// :: or *.
+std::string address_of(std::string_view field) { return plain_host(field.substr(0, field.rfind(':'))); }
+
+bool wildcard(std::string_view address) {
   return address.empty() || address == "*" || address == "0.0.0.0" || address == "::";
 }
 
@@ -100,6 +101,18 @@ std::vector<Listener> all_listeners() {
     }
   }
   return collected;
+}
+
+// The first listener of each group that `same` puts together, in tool order.
+template <class Same>
+std::vector<Listener> first_of_each(Same same) {
+  std::vector<Listener> kept;
+  for (const auto& pair : all_listeners()) {
+    bool seen = false;
+    for (const auto& earlier : kept) seen = seen || same(earlier, pair);
+    if (!seen) kept.push_back(pair);
+  }
+  return kept;
 }
 
 }  // namespace
@@ -181,30 +194,21 @@ std::vector<Listener> lsof_listeners() {
 }
 
 std::vector<Listener> list_listening_ports() {
-  std::vector<Listener> kept;
-  for (const auto& pair : all_listeners()) {
-    bool seen = false;
-    for (const auto& earlier : kept) seen = seen || earlier.port == pair.port;
-    if (!seen) kept.push_back(pair);
-  }
-  return kept;
+  return first_of_each([](const Listener& a, const Listener& b) { return a.port == b.port; });
 }
 
 std::vector<Listener> list_listening_processes() {
-  std::vector<Listener> kept;
-  for (const auto& pair : all_listeners()) {
-    bool seen = false;
-    for (const auto& earlier : kept) seen = seen || (earlier.port == pair.port && earlier.pid == pair.pid);
-    if (!seen) kept.push_back(pair);
-  }
-  return kept;
+  return first_of_each([](const Listener& a, const Listener& b) { return a.port == b.port && a.pid == b.pid; });
 }
 
-std::string reachable_address(const Listener& listener) {
-  if (listener.address == "::") return "::1";
-  if (wildcard(listener.address)) return "127.0.0.1";
-  return listener.address;
+std::string reachable_host(std::string_view host) {
+  host = unbracketed(host);
+  if (host == "::") return "::1";
+  if (wildcard(host)) return "127.0.0.1";
+  return std::string(host);
 }
+
+std::string reachable_address(const Listener& listener) { return reachable_host(listener.address); }
 
 std::optional<Listener> listener_on_port(int port, const std::string& host) {
   const std::string wanted = plain_host(host);

@@ -31,7 +31,10 @@ std::vector<Listener> list_listening_ports();
 // Every listening process of the host: the first pair of each (port, PID), so that several processes
 // listening on one port at different addresses are each listed.
 std::vector<Listener> list_listening_processes();
-// The address at which a client reaches a listener: its own, or loopback for a wildcard address.
+// The address at which a client reaches a server bound to `host`: the host without brackets, or
+// loopback for a wildcard address ("", "*", "0.0.0.0", "::").
+std::string reachable_host(std::string_view host);
+// The same for a listener's own address.
 std::string reachable_address(const Listener& listener);
 // The listener of a port that a client of `host` reaches: the one bound to that very address, else one
 // bound to a wildcard address, else the first listed. Only a probe of its reachable_address() tells

@@ -64,14 +64,6 @@ bool set_in(const Json& object, const char* key) {
   return found != object.end() && truthy(*found);
 }
 
-// The address a client uses to reach a server bound to `host`.
-std::string reachable_host(const std::string& host) {
-  if (host.empty() || host == "0.0.0.0") return "127.0.0.1";
-  if (host == "::" || host == "[::]") return "::1";
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
-  return host;
-}
-
 bool connects(const std::string& host, int port) {
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;

@@ -115,15 +115,15 @@ bool stop_server(const StopOptions& options) {
     say("Server is not running");
     return false;
   }
-  const auto pid = std::optional<long>(listener->pid);
+  const long pid = listener->pid;
   if (!is_anpr_server(port, reachable_address(*listener))) {
-    say("Port " + text(port) + " is in use by another application (PID " + text(*pid) + ").");
+    say("Port " + text(port) + " is in use by another application (PID " + text(pid) + ").");
     say("Refusing to kill a non-ANPR process.");
-    say("(If you're sure, use: tl-anpr server stop --pid " + text(*pid) + " --force)");
+    say("(If you're sure, use: tl-anpr server stop --pid " + text(pid) + " --force)");
     return false;
   }
-  if (refused(*pid) || !kill_and_confirm(*pid, options.force)) return false;
-  say("Server stopped (PID: " + text(*pid) + ", found on port " + text(port) + ")");
+  if (refused(pid) || !kill_and_confirm(pid, options.force)) return false;
+  say("Server stopped (PID: " + text(pid) + ", found on port " + text(port) + ")");
   return true;
 }
 
@@ -134,15 +134,15 @@ bool stop_by_port(long long port, bool force) {
     return false;
   }
   // the process is identified at the address it listens on, which a probe there reaches
-  const auto pid = std::optional<long>(listener->pid);
+  const long pid = listener->pid;
   if (!is_anpr_server(static_cast<int>(port), reachable_address(*listener))) {
     say("No ANPR server found on port " + text(port) + ".");
-    say("(Port " + text(port) + " is in use by another application \u2014 refusing to kill PID " + text(*pid) + ")");
+    say("(Port " + text(port) + " is in use by another application \u2014 refusing to kill PID " + text(pid) + ")");
     return false;
   }
-  if (refused(*pid) || !kill_and_confirm(*pid, force)) return false;
-  remove_pid_file_if(*pid);
-  say("Server stopped (PID: " + text(*pid) + ", port " + text(port) + ")");
+  if (refused(pid) || !kill_and_confirm(pid, force)) return false;
+  remove_pid_file_if(pid);
+  say("Server stopped (PID: " + text(pid) + ", port " + text(port) + ")");
   return true;
 }
 
