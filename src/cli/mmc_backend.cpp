@@ -17,15 +17,6 @@ namespace {
 
 constexpr double kLiveSwitchTimeoutSec = 120.0;
 
-std::string detail_of(const std::string& body) {
-  try {
-    Json reply = json_loads(body);
-    if (reply.is_object() && reply.contains("detail")) return py_str(reply["detail"]);
-  } catch (const std::exception&) {
-  }
-  return "";
-}
-
 void live_switch(const std::string& backend, const std::string& host, int port) {
   const std::string where = host + ":" + std::to_string(port);
   const std::string url_host = host.find(':') != std::string::npos ? "[" + host + "]" : host;
@@ -56,7 +47,7 @@ void live_switch(const std::string& backend, const std::string& host, int port) 
     return;
   }
   if (response.status >= 400) {
-    std::string detail = detail_of(response.body);
+    std::string detail = error_detail(response.body);
     print_line("   ✗ Live switch refused by " + where + ": HTTP " + std::to_string(response.status) +
                (response.reason.empty() ? "" : " " + response.reason) + (detail.empty() ? "" : " — " + detail));
     print_line("     The file is changed; the server uses it on its next start.");

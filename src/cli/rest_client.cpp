@@ -82,6 +82,15 @@ bool token_allowed_for(const std::string& url) {
   }
 }
 
+std::string error_detail(const std::string& body) {
+  try {
+    const Json reply = json_loads(body);
+    if (reply.is_object() && reply.contains("detail")) return py_str(reply["detail"]);
+  } catch (const std::exception&) {
+  }
+  return "";
+}
+
 EncodedBody encode_request_body(const std::string& method, const Json& data, const std::vector<FilePart>& files,
                                 const std::string& boundary) {
   EncodedBody encoded;
@@ -140,15 +149,7 @@ Json server_api(const std::string& url, const std::string& method, const Json& d
     if (error.kind() == http::FailureKind::Timeout) throw TimeoutError("timed out");
     throw RequestFailure(error.what());
   }
-  if (response.status >= 400) {
-    std::string detail;
-    try {
-      const Json reply = json_loads(response.body);
-      if (reply.is_object() && reply.contains("detail") && !reply["detail"].is_null()) detail = py_str(reply["detail"]);
-    } catch (const std::exception&) {
-    }
-    throw RequestFailure(response.reason, response.status, detail);
-  }
+  if (response.status >= 400) throw RequestFailure(response.reason, response.status, error_detail(response.body));
   return json_loads(response.body);
 }
 

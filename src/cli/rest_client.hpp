@@ -54,4 +54,7 @@ EncodedBody encode_request_body(const std::string& method, const Json& data, con
 // text to any other address would be handed to whoever listens there.
 bool token_allowed_for(const std::string& url);
 
+// The "detail" of a server's error reply as text; "" when the body holds none.
+std::string error_detail(const std::string& body);
+
 }  // namespace tolvane::cli
