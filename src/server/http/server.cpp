@@ -1,8 +1,7 @@
 #include "server/http/server.hpp"
 
-#include <chrono>
-
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <iostream>
 #include <mutex>

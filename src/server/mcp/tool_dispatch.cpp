@@ -158,12 +158,11 @@ boost::asio::awaitable<Json> dispatch_tool(const ToolHooks &hooks,
               "argument should be a bytes-like object or ASCII string, not '") +
           py_type_name(encoded) + "'");
     // The same bound as an upload through the REST routes.
-    const std::string too_large = "Image exceeds " + std::to_string(routes::max_image_bytes >> 20) + " MiB";
     if (encoded.get_ref<const std::string &>().size() > routes::max_base64_chars)
-      throw ValueError(too_large);
+      throw ValueError(routes::too_large_detail());
     std::string image = routes::b64decode(encoded.get<std::string>());
     if (image.size() > routes::max_image_bytes)
-      throw ValueError(too_large);
+      throw ValueError(routes::too_large_detail());
     auto processing =
         hooks.process_image(std::move(image), region_hint(arguments));
     Json result = co_await std::move(processing);

@@ -22,6 +22,10 @@
 
 namespace tolvane::server::routes {
 
+std::string too_large_detail() {
+  return "Image exceeds " + std::to_string(max_image_bytes >> 20) + " MiB";
+}
+
 namespace {
 
 namespace asio = boost::asio;
@@ -36,10 +40,6 @@ struct RouteKind {
   int use_mmc;
   std::string log_prefix;
 };
-
-std::string too_large_detail() {
-  return "Image exceeds " + std::to_string(max_image_bytes >> 20) + " MiB";
-}
 
 std::optional<std::string> text_or_none(const Json &value) {
   if (value.is_null())

@@ -3,6 +3,7 @@
 // body, a URL or a batch of files, each plain and with make/model/colour
 // enrichment. Image work runs on the worker pool.
 #include <cstddef>
+#include <string>
 
 #include "server/http/router.hpp"
 #include "server/http/worker_pool.hpp"
@@ -14,6 +15,8 @@ inline constexpr std::size_t max_image_bytes = std::size_t{32} << 20;
 inline constexpr std::size_t max_base64_chars =
     (max_image_bytes + 2) / 3 * 4 + (max_image_bytes >> 4); // line breaks
 inline constexpr std::size_t max_batch_images = 32;
+// What a request over those bounds is told.
+std::string too_large_detail();
 
 // URL downloads wait on the network, not the processor: they get threads of
 // their own so that a slow image host cannot occupy the recognition workers,
