@@ -70,9 +70,6 @@ class released_gil {
   PyThreadState* state_;
 };
 
-// Takes the interpreter for a call into Python from native work.
-using acquired_gil = pybind11::gil_scoped_acquire;
-
 // At the interpreter's exit: no new calls, and the ones under way (up to half a minute) return first.
 inline void finish_calls_at_exit() {
   exit_watch().exiting.store(true);

@@ -23,7 +23,7 @@ sdk::ModelName model_name_of(const py::object& value) {
 
 // Ctrl-C during a transfer: the pending KeyboardInterrupt ends the download cleanly.
 void check_python_signals() {
-  tolvane::python::acquired_gil gil;
+  py::gil_scoped_acquire gil;
   if (PyErr_CheckSignals() != 0) {
     PyErr_Clear();
     throw KeyboardInterrupt("");

@@ -131,7 +131,7 @@ class PythonDetector : public sdk::PipelineDetector {
  public:
   PythonDetector(py::object detector, py::object image) : detector_(std::move(detector)), image_(std::move(image)) {}
   std::vector<RawDetection> detect(const cv::Mat&) override {
-    tolvane::python::acquired_gil gil;
+    py::gil_scoped_acquire gil;
     py::object found = detector_.attr("detector")(image_);
     std::vector<RawDetection> detections;
     for (const auto& detection : found) {
@@ -161,7 +161,7 @@ class PythonReader : public sdk::PipelineReader {
   bool reads_batches() const override { return batches_; }
 
   RawReading read_plate(const cv::Mat&, const cv::Rect& where, double& seconds) override {
-    tolvane::python::acquired_gil gil;
+    py::gil_scoped_acquire gil;
     py::object image = rgb_image_of(slice_of(image_, where));
     const double start = sdk::wall_clock_seconds();
     py::object reading = reader_.attr("predict")(image);
@@ -171,7 +171,7 @@ class PythonReader : public sdk::PipelineReader {
 
   std::vector<RawReading> read_batch(const std::vector<cv::Mat>&, const std::vector<cv::Rect>& where,
                                      double& seconds) override {
-    tolvane::python::acquired_gil gil;
+    py::gil_scoped_acquire gil;
     py::list crops;
     for (const cv::Rect& place : where) crops.append(slice_of(image_, place));
     const double start = sdk::wall_clock_seconds();
@@ -183,7 +183,7 @@ class PythonReader : public sdk::PipelineReader {
   }
 
   std::vector<RawReading> read_whole(const cv::Mat&, double& seconds) override {
-    tolvane::python::acquired_gil gil;
+    py::gil_scoped_acquire gil;
     const double start = sdk::wall_clock_seconds();
     if (batches_) {
       py::list one;
@@ -208,7 +208,7 @@ class PythonEnrichment : public sdk::EnrichmentApi {
  public:
   PythonEnrichment(py::object client, py::object image) : client_(std::move(client)), image_(std::move(image)) {}
   Json enrich(const cv::Mat&, const Json& anpr_results) override {
-    tolvane::python::acquired_gil gil;
+    py::gil_scoped_acquire gil;
     try {
       return json_of(client_.attr("enrich")(image_, python_of(anpr_results)));
     } catch (py::error_already_set& error) {
