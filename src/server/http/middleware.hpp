@@ -35,6 +35,10 @@ class PrettyJsonMiddleware : public Middleware {
   boost::asio::awaitable<Response> handle(Request& request, Next next) const override;
   // The rewrite of one reply; returns it unchanged when its body is not JSON.
   static Response reindent(Response response);
+  // Whether a request leaves its replies re-indented (a streamed JSON reply lays itself out so).
+  static bool wanted(const Request& request);
+  // The layout of a re-indented reply.
+  static JsonDumpOptions layout();
 };
 
 // Cross-origin headers for the configured origins: answers pre-flights itself and marks other

@@ -3,15 +3,23 @@
 
 namespace tolvane::server::http {
 
+bool PrettyJsonMiddleware::wanted(const Request& request) {
+  return request.query_param("pretty").value_or("true") != "false";
+}
+
+JsonDumpOptions PrettyJsonMiddleware::layout() {
+  JsonDumpOptions options;
+  options.item_separator = ",";
+  options.key_separator = ": ";
+  options.ensure_ascii = false;
+  options.indent = 2;
+  return options;
+}
+
 Response PrettyJsonMiddleware::reindent(Response response) {
   try {
     Json value = json_loads(response.body);
-    JsonDumpOptions options;
-    options.item_separator = ",";
-    options.key_separator = ": ";
-    options.ensure_ascii = false;
-    options.indent = 2;
-    std::string text = json_dumps(value, options);
+    std::string text = json_dumps(value, layout());
     Response out;
     out.status = response.status;
     out.close_connection = response.close_connection;
@@ -29,7 +37,7 @@ Response PrettyJsonMiddleware::reindent(Response response) {
 
 boost::asio::awaitable<Response> PrettyJsonMiddleware::handle(Request& request, Next next) const {
   Response response = co_await next(request);
-  if (request.query_param("pretty").value_or("true") == "false") co_return response;
+  if (!wanted(request)) co_return response;
   if (response.header("content-type").value_or("").rfind("application/json", 0) != 0) co_return response;
   // A stream is never collected here: it may not end (a live feed), and its producer must go on
   // seeing the real client, to stop once that client has gone.

@@ -6,6 +6,7 @@
 
 #include "server/core/server_state.hpp"
 #include "server/history/store.hpp"
+#include "server/http/middleware.hpp"
 #include "server/routes/history_routes.hpp"
 
 namespace tolvane::server::routes {
@@ -124,11 +125,7 @@ std::string csv_line(const Json &row) {
 // replies are (two spaces an indent level, raw UTF-8); else compact.
 std::string json_rows(const Json &rows, bool pretty, bool &first) {
   std::string chunk;
-  JsonDumpOptions options;
-  options.item_separator = ",";
-  options.key_separator = ": ";
-  options.ensure_ascii = false;
-  options.indent = 2;
+  JsonDumpOptions options = http::PrettyJsonMiddleware::layout();
   options.allow_nan = false; // as the compact form refuses it
   for (const Json &row : rows) {
     chunk += first ? "[" : ",";
@@ -189,8 +186,7 @@ Response history_export(Request &request) {
   if (request.args.text("fmt").value_or("") != "csv") {
     // A stream passes the pretty layer untouched: the rows are laid out here,
     // as that layer would lay out the whole array.
-    const bool pretty =
-        request.query_param("pretty").value_or("true") != "false";
+    const bool pretty = http::PrettyJsonMiddleware::wanted(request);
     // The first page is read and laid out before the reply starts: a store
     // that cannot be read, or a row that cannot be written, still gets an
     // error status. A later page that fails leaves the array unended.
