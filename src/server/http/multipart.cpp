@@ -11,6 +11,10 @@
 namespace tolvane::server::http {
 namespace {
 
+std::string too_many_fields() {
+  return "Too many fields. Maximum number of fields is " + std::to_string(max_form_fields) + ".";
+}
+
 std::string_view trim(std::string_view text) { return py_strip_chars(text, " \t"); }
 
 int hex_value(char c) {
@@ -161,7 +165,7 @@ std::vector<FormPart> parse_multipart(std::string_view body, std::string_view bo
     // Counted before the content is searched: a body of many tiny parts stops here, early.
     if (part.is_file() ? ++files > max_form_files : ++fields > max_form_fields) {
       throw FormLimitError(part.is_file() ? "Too many files. Maximum number of files is " + std::to_string(max_form_files) + "."
-                                          : "Too many fields. Maximum number of fields is " + std::to_string(max_form_fields) + ".");
+                                          : too_many_fields());
     }
 
     // A delimiter counts only when followed by "--" or by (padding and) a line break; anything else is
@@ -191,7 +195,7 @@ std::vector<FormPart> parse_urlencoded(std::string_view body) {
     std::string_view pair = body.substr(start, end - start);
     if (!pair.empty()) {
       if (fields.size() == max_form_fields)
-        throw FormLimitError("Too many fields. Maximum number of fields is " + std::to_string(max_form_fields) + ".");
+        throw FormLimitError(too_many_fields());
       std::size_t eq = pair.find('=');
       FormPart field;
       field.name = percent_decode(pair.substr(0, eq), true);
