@@ -152,5 +152,13 @@ TEST(PortDiscovery, WindowsComparesPortsExactly) {
   EXPECT_EQ(port_for_pid(4343), 8000);  // a process that shares its port with another is found too
 }
 
+TEST(PortDiscovery, AWildcardBindIsReachedOnLoopback) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "127.0.0.1"},  {"0.0.0.0", "127.0.0.1"}, {"*", "127.0.0.1"},   {"::", "::1"},
+      {"[::]", "::1"},    {"[::1]", "::1"},         {"10.0.0.7", "10.0.0.7"}, {"fe80::1%eth0", "fe80::1%eth0"},
+  };
+  for (const auto& [host, reached] : cases) EXPECT_EQ(reachable_host(host), reached) << host;
+}
+
 }  // namespace
 }  // namespace tolvane::manager
