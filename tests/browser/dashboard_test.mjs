@@ -372,6 +372,32 @@ with sqlite3.connect(sys.argv[1]) as db:
   });
   await context.close();
 
+  await check("an upload tried out on the API page reads in the server's region", async () => {
+    const bytes = fs.readFileSync(path.join(repo, "samples", "car_mh15bd8877.jpg"));
+    const platesOf = (envelope) => envelope.results.map((result) => result.plate_text);
+    const read = async (query) => platesOf(await (await fetch(local.url + "/api/anpr/binary?store=false" + query,
+                                                              { method: "POST", body: bytes })).json());
+    const put = await fetch(local.url + "/api/region", {
+      method: "PUT", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ region: "korea" }) });
+    assert.equal(put.status, 200);
+    const inRegion = await read("");
+    assert.notDeepEqual(inRegion, await read("&region=univ"), "the photo reads alike in both regions");
+
+    const visitor = await browser.newContext();
+    const p = await visitor.newPage();
+    await p.goto(local.url + "/docs");
+    const block = p.locator("#operations-Detection-anpr_file_api_anpr_post");
+    await block.scrollIntoViewIfNeeded();
+    await block.locator(".opblock-summary").click();
+    await block.locator("button.try-out__btn").click();
+    await block.locator("input[type=file]").setInputFiles(path.join(repo, "samples", "car_mh15bd8877.jpg"));
+    await block.locator("button.execute").click();
+    const body = block.locator(".live-responses-table .response-col_description .microlight").first();
+    await body.waitFor({ timeout: 30000 });
+    assert.deepEqual(platesOf(JSON.parse(await body.textContent())), inRegion);
+    await visitor.close();
+  });
+
   await check("a region configured by another name is the one shown", async () => {
     const aliased = await startServer("alias", "127.0.0.1", { ANPR_REGION: "eup" });
     servers.push(aliased);

@@ -110,7 +110,16 @@ Json Application::openapi() const {
     if (!parameters.empty()) operation["parameters"] = std::move(parameters);
     if (!form_fields.empty()) {
       std::string name = "Body_" + operation_id(route);
-      schemas[name] = object_schema(name, form_fields);
+      Json body = object_schema(name, form_fields);
+      // A form field left empty counts as left out. An API page fills its form in from the schema and
+      // sends what it filled in: a null default as the text "null", a bare string field as "string".
+      // Such a field offers the empty text as its example instead.
+      for (auto& [field, schema] : body["properties"].items()) {
+        if (!schema.contains("default") || !schema["default"].is_null()) continue;
+        schema.erase("default");
+        schema["example"] = "";
+      }
+      schemas[name] = std::move(body);
       operation["requestBody"] = Json{
           {"content", Json{{"multipart/form-data", Json{{"schema", Json{{"$ref", "#/components/schemas/" + name}}}}}}},
           {"required", true}};
