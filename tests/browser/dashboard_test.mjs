@@ -398,6 +398,27 @@ with sqlite3.connect(sys.argv[1]) as db:
     await visitor.close();
   });
 
+  await check("both API pages show the document and fetch nothing from elsewhere", async () => {
+    const visitor = await browser.newContext();
+    const p = await visitor.newPage();
+    // A request the page's policy blocks never leaves the browser; any other one to elsewhere counts,
+    // answered or not (this machine may have no route out).
+    const elsewhere = new Set();
+    p.on("request", (request) => {
+      if (!request.url().startsWith(local.url) && !request.url().startsWith("blob:")) elsewhere.add(request);
+    });
+    p.on("requestfailed", (request) => {
+      if (/^csp$|BLOCKED_BY_CSP/i.test(request.failure()?.errorText ?? "")) elsewhere.delete(request);
+    });
+    await p.goto(local.url + "/docs");
+    await p.locator("#operations-Detection-anpr_file_api_anpr_post").waitFor();
+    await p.goto(local.url + "/redoc");
+    await p.getByText("Anpr Batch").first().waitFor({ state: "attached", timeout: 30000 });
+    await p.waitForLoadState("networkidle");
+    assert.deepEqual([...elsewhere].map((request) => request.url()), []);
+    await visitor.close();
+  });
+
   await check("a region configured by another name is the one shown", async () => {
     const aliased = await startServer("alias", "127.0.0.1", { ANPR_REGION: "eup" });
     servers.push(aliased);

@@ -96,6 +96,11 @@ std::string html_escape(const std::string& text) {
 
 }  // namespace
 
+// The ReDoc page stays offline: its bundle's footer would otherwise fetch the vendor's logo from the
+// internet whenever the page is opened.
+constexpr const char* kLocalImagesOnly =
+    "<meta http-equiv=\"Content-Security-Policy\" content=\"img-src 'self' data: blob:\">\n";
+
 void Application::add_documentation_routes() {
   const std::string assets_dir = find_web_assets_dir(settings_.web_assets_dir);
   auto asset_route = [this, assets_dir](const std::string& url, const std::string& relative, const std::string& type) {
@@ -150,7 +155,7 @@ void Application::add_documentation_routes() {
     asset_route(base + "/assets/redoc.standalone.js", "redoc/bundles/redoc.standalone.js", "text/javascript; charset=utf-8");
     page_route(base, "redoc_html", [](const AppSettings& settings, const std::string& base) {
       const std::string title = html_escape(settings.title + " - ReDoc");
-      return "<!DOCTYPE html>\n<html>\n<head>\n<title>" + title + "</title>\n"
+      return "<!DOCTYPE html>\n<html>\n<head>\n" + std::string(kLocalImagesOnly) + "<title>" + title + "</title>\n"
              "<meta charset=\"utf-8\"/>\n"
              "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
              "<style>\nbody {\n  margin: 0;\n  padding: 0;\n}\n</style>\n</head>\n<body>\n"
