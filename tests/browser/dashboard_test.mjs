@@ -1,6 +1,7 @@
 // The dashboard in a real browser (Debian's chromium driven by playwright-core) against the real
 // tl-anpr-server: the loopback dashboard, uploading a photo, a watchlist alert, search, phone width and
-// dark mode; then a server bound to 0.0.0.0: the sign-in hint, a failed and a working sign-in link.
+// dark mode, and the API pages (an upload tried out there, nothing fetched from elsewhere); then a server
+// bound to 0.0.0.0: the sign-in hint, a failed and a working sign-in link.
 // Screenshots go to <build>/test-output/browser/.
 // Usage: node tests/browser/dashboard_test.mjs <build dir>
 import { spawn, spawnSync } from "node:child_process";
