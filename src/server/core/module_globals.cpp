@@ -10,12 +10,11 @@ ModuleGlobals &globals() {
   return *instance;
 }
 
-std::shared_ptr<http::WorkerPool> current_pool() {
+std::shared_ptr<http::WorkerPoolSlot> worker_slot() {
   auto slot = globals().executor.get();
-  std::shared_ptr<http::WorkerPool> pool = slot ? slot->current() : nullptr;
-  if (!pool)
+  if (!slot)
     throw RuntimeError("cannot schedule new futures after shutdown");
-  return pool;
+  return slot;
 }
 
 } // namespace tolvane::server::core

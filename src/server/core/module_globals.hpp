@@ -19,8 +19,9 @@ struct ModuleGlobals {
 
 ModuleGlobals &globals();
 
-// The pool in force now (a resize replaces it); RuntimeError when no
-// application made one.
-std::shared_ptr<http::WorkerPool> current_pool();
+// The slot that names the pool in force (a resize replaces the pool): image
+// work goes through it, so a job submitted while a resize swaps the pools runs
+// on the new one; RuntimeError when no application made one.
+std::shared_ptr<http::WorkerPoolSlot> worker_slot();
 
 } // namespace tolvane::server::core

@@ -17,7 +17,7 @@ constexpr const char *agent_client_ip = "mcp-agent";
 
 boost::asio::awaitable<Json>
 process_on_pool(std::string image_bytes, std::optional<std::string> region) {
-  auto pool = core::current_pool();
+  auto slot = core::worker_slot();
   auto job = [image_bytes = std::move(image_bytes),
               region = std::move(region)] {
     core::ImageJob image_job;
@@ -26,7 +26,7 @@ process_on_pool(std::string image_bytes, std::optional<std::string> region) {
     image_job.region = region;
     return core::process_image(image_job);
   };
-  co_return co_await http::run_in_pool(*pool, std::move(job));
+  co_return co_await http::run_in_pool(*slot, std::move(job));
 }
 
 boost::asio::awaitable<std::string> fetch_off_loop(std::string url) {

@@ -128,9 +128,9 @@ asio::awaitable<Json> run_detection(Work work) {
         co_await http::run_in_pool(url_fetch_pool(), std::move(download));
     work.transport = Transport::binary;
   }
-  const std::shared_ptr<http::WorkerPool> pool = core::current_pool();
+  const std::shared_ptr<http::WorkerPoolSlot> slot = core::worker_slot();
   auto job = [work = std::move(work)]() mutable { return run_work(work); };
-  co_return co_await http::run_in_pool(*pool, std::move(job));
+  co_return co_await http::run_in_pool(*slot, std::move(job));
 }
 
 http::Handler single_image_handler(RouteKind kind) {
@@ -160,12 +160,12 @@ http::Handler single_image_handler(RouteKind kind) {
 using Outcome = std::pair<Json, std::exception_ptr>;
 
 asio::awaitable<std::vector<Outcome>>
-run_all(http::WorkerPool &pool, std::vector<std::function<Json()>> jobs) {
+run_all(http::WorkerPoolSlot &slot, std::vector<std::function<Json()>> jobs) {
   auto outcomes = std::make_shared<std::vector<Outcome>>(jobs.size());
   if (!jobs.empty()) {
     auto operation =
         asio::async_initiate<decltype(asio::use_awaitable), void()>(
-            [&pool, outcomes](auto handler,
+            [&slot, outcomes](auto handler,
                               std::vector<std::function<Json()>> work) {
               auto executor = asio::get_associated_executor(handler);
               auto shared =
@@ -177,7 +177,7 @@ run_all(http::WorkerPool &pool, std::vector<std::function<Json()>> jobs) {
                   asio::post(executor, [shared]() mutable { (*shared)(); });
               };
               for (std::size_t i = 0; i < work.size(); ++i) {
-                auto run = [outcomes, i, job = std::move(work[i]), finish_one] {
+                std::function<void()> run = [outcomes, i, job = std::move(work[i]), finish_one] {
                   try {
                     (*outcomes)[i].first = job();
                   } catch (...) {
@@ -186,7 +186,7 @@ run_all(http::WorkerPool &pool, std::vector<std::function<Json()>> jobs) {
                   finish_one();
                 };
                 try {
-                  pool.post(run);
+                  http::detail::submit_to(slot, run);
                 } catch (...) {
                   (*outcomes)[i].second = std::current_exception();
                   finish_one();
@@ -235,8 +235,8 @@ http::Handler batch_handler(int use_mmc) {
         return build_response(core::process_image(common));
       });
     }
-    const std::shared_ptr<http::WorkerPool> pool = core::current_pool();
-    std::vector<Outcome> outcomes = co_await run_all(*pool, std::move(jobs));
+    const std::shared_ptr<http::WorkerPoolSlot> slot = core::worker_slot();
+    std::vector<Outcome> outcomes = co_await run_all(*slot, std::move(jobs));
     Json items = Json::array();
     std::int64_t total_plates = 0;
     for (std::size_t index = 0; index < files.size(); ++index) {
