@@ -280,7 +280,9 @@ def test_switches_during_detections_never_break_a_detection(records_server):
     def detect_loop():
         while not stop.is_set():
             status, envelope = call(records_server, "POST", "/api/anpr/binary?region=univ", sample_photo())
-            outcomes.append((status, [r["plate_text"] for r in envelope["results"]] if status == 200 else envelope))
+            # a failed read keeps its whole reply, so that an assertion below shows its error
+            read = status == 200 and envelope.get("success") is True
+            outcomes.append((status, [r["plate_text"] for r in envelope["results"]] if read else envelope))
 
     workers = [threading.Thread(target=detect_loop) for _ in range(3)]
     for worker in workers:
