@@ -85,7 +85,7 @@ bool token_allowed_for(const std::string& url) {
 std::string error_detail(const std::string& body) {
   try {
     const Json reply = json_loads(body);
-    if (reply.is_object() && reply.contains("detail")) return py_str(reply["detail"]);
+    if (reply.is_object() && reply.contains("detail") && !reply["detail"].is_null()) return py_str(reply["detail"]);
   } catch (const std::exception&) {
   }
   return "";

@@ -76,6 +76,14 @@ TEST(RestClient, TokenGoesOnlyToThisMachineOrTheConfiguredHost) {
   ::unsetenv("TOLVANE_ANPR_HOME");
 }
 
+TEST(RestClient, ErrorDetailOfAReply) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"detail": "Host not allowed"})", "Host not allowed"}, {R"({"detail": null})", ""},
+      {R"({"detail": 7})", "7"}, {R"(["detail"])", ""}, {"<html>Bad Gateway</html>", ""}, {"", ""},
+  };
+  for (const auto& [body, detail] : cases) EXPECT_EQ(error_detail(body), detail) << body;
+}
+
 TEST(ServerLogs, PythonLineBoundaries) {
   EXPECT_EQ(python_splitlines("a\nb\r\nc\rd\u2028e\x0b" "f\n"),
             (std::vector<std::string>{"a", "b", "c", "d", "e", "f"}));
