@@ -146,6 +146,27 @@ std::string json_rows(const Json &rows, bool pretty, bool &first) {
   return chunk;
 }
 
+// The JSON export read page by page: each next() is the following piece of
+// the array; `done` once the rows or the limit have run out.
+struct JsonExportPages {
+  std::shared_ptr<const server_db::ANPRDatabase> db;
+  std::int64_t limit;
+  bool pretty;
+  std::int64_t taken = 0;
+  bool first = true;
+  bool done = false;
+  Json last;
+
+  std::string next() {
+    const std::int64_t want = std::min(page_size, limit - taken);
+    std::int64_t fetched = 0;
+    const Json rows = export_page(*db, want, last, fetched);
+    taken += want;
+    done = fetched < want || taken >= limit;
+    return json_rows(rows, pretty, first);
+  }
+};
+
 std::string json_array_end(bool pretty, bool first) {
   if (first)
     return "[]";
@@ -186,37 +207,21 @@ Response history_export(Request &request) {
   if (request.args.text("fmt").value_or("") != "csv") {
     // A stream passes the pretty layer untouched: the rows are laid out here,
     // as that layer would lay out the whole array.
-    const bool pretty = http::PrettyJsonMiddleware::wanted(request);
+    JsonExportPages pages{db, limit, http::PrettyJsonMiddleware::wanted(request)};
     // The first page is read and laid out before the reply starts: a store
     // that cannot be read, or a row that cannot be written, still gets an
     // error status. A later page that fails leaves the array unended.
-    bool first_page_empty = true;
-    Json first_last;
-    const std::int64_t first_want = std::min(page_size, limit);
-    std::int64_t first_fetched = 0;
-    std::string opening =
-        json_rows(export_page(*db, first_want, first_last, first_fetched),
-                  pretty, first_page_empty);
-    const bool more = first_fetched == first_want && first_want < limit;
-    auto producer = [db, limit, pretty, opening = std::move(opening), more,
-                     first_page_empty, first_last](
-                        http::StreamWriter &writer) -> asio::awaitable<void> {
-      bool first = first_page_empty;
-      Json last = first_last;
-      if (!opening.empty() && !co_await writer.write(opening))
-        co_return;
-      for (std::int64_t taken = page_size; more && taken < limit;
-           taken += page_size) {
-        const std::int64_t want = std::min(page_size, limit - taken);
-        std::int64_t fetched = 0;
-        const Json rows = export_page(*db, want, last, fetched);
-        const std::string chunk = json_rows(rows, pretty, first);
+    std::string opening = pages.next();
+    auto producer = [pages = std::move(pages), opening = std::move(opening)](
+                        http::StreamWriter &writer) mutable
+        -> asio::awaitable<void> {
+      for (std::string chunk = opening;; chunk = pages.next()) {
         if (!chunk.empty() && !co_await writer.write(chunk))
           co_return;
-        if (fetched < want)
+        if (pages.done)
           break;
       }
-      const std::string end = json_array_end(pretty, first);
+      const std::string end = json_array_end(pages.pretty, pages.first);
       co_await writer.write(end);
     };
     return http::stream_response(producer, "application/json");
