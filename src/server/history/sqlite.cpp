@@ -12,6 +12,10 @@ namespace {
 constexpr int kPassiveCheckpointPages = 1000;
 constexpr int kLogLimitPages = 4096;
 constexpr long long kLogLimitBytes = 16LL << 20;
+// How long an operation waits on a lock another connection holds, and how long the truncating
+// checkpoint waits for the log's readers.
+constexpr int kBusyTimeoutMs = 5000;
+constexpr int kTruncateWaitMs = 50;
 
 struct StatementCloser {
   void operator()(sqlite3_stmt* statement) const noexcept { sqlite3_finalize(statement); }
@@ -46,11 +50,16 @@ Json column_value(sqlite3_stmt* statement, int column) {
 // Runs after every commit in log mode, in place of SQLite's own automatic checkpoint. A passive
 // checkpoint copies what it can without waiting. It cannot restart the log while other connections
 // read from it, so under steady traffic from several processes the log would only ever grow; once it
-// holds more than the limit, a truncating checkpoint waits (as long as the busy timeout allows) for
-// the readers to move on, and starts the log afresh at zero bytes.
+// holds more than the limit, a truncating checkpoint waits briefly for the readers to move on and
+// starts the log afresh at zero bytes. The wait is short because the checkpoint holds the write lock
+// while it waits: a reader that keeps its snapshot open (a long query, a database browser) would
+// otherwise stall this commit and make writers in other processes give up. When the readers stay,
+// the next commit tries again.
 int checkpoint_after_commit(void*, sqlite3* db, const char* schema, int pages_in_log) {
   if (pages_in_log >= kLogLimitPages) {
+    sqlite3_busy_timeout(db, kTruncateWaitMs);
     sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
   } else if (pages_in_log >= kPassiveCheckpointPages) {
     sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   }
@@ -68,7 +77,7 @@ Connection::Connection(const std::filesystem::path& path, std::mutex& write_lock
     throw DatabaseError(rc & 0xFF, message);
   }
   sqlite3_extended_result_codes(db_, 0);
-  sqlite3_busy_timeout(db_, 5000);
+  sqlite3_busy_timeout(db_, kBusyTimeoutMs);
   // A commit that has returned is on the disk (the log is flushed at every commit), and a log that
   // was reset is cut back to a bounded size.
   sqlite3_exec(db_, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);

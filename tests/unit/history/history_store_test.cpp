@@ -591,6 +591,33 @@ TEST_F(HistoryStore, WriterProcessesKilledMidWriteLoseNoConfirmedRowAndTheLogSta
   EXPECT_GT(db().add_detection(detection(Json::array({"AFTER"}))), *std::max_element(confirmed.begin(), confirmed.end()));
 }
 
+// A reader that keeps its snapshot (a long query, a database browser) while the log passes its
+// limit: writes go on without waiting out the busy timeout (which held the write lock long enough for
+// writers in other processes to give up), and the log is cut back once the reader is gone.
+TEST_F(HistoryStore, AReaderHoldingItsSnapshotDoesNotStallWritesAndTheLogIsCutBackAfterIt) {
+  db();
+  NewDetection row = detection(Json::array({"K1"}));
+  row.source = std::string(256 << 10, 's');
+  RawDb reader(path());
+  reader.exec("BEGIN");
+  ASSERT_NE(reader.text("SELECT count(*) FROM detections"), "<none>");
+  const fs::path log = path().string() + "-wal";
+  using Clock = std::chrono::steady_clock;
+  std::error_code ec;
+  int past_limit = 0;
+  for (int i = 0; i < 120 && past_limit < 4; ++i) {
+    const auto start = Clock::now();
+    db().add_detection(row);
+    const auto took = Clock::now() - start;
+    ASSERT_LT(took, std::chrono::milliseconds(2500)) << "write " << i << " waited on the reader";
+    if (fs::file_size(log, ec) > (std::uintmax_t{17} << 20)) ++past_limit;
+  }
+  ASSERT_EQ(past_limit, 4) << "the log never passed its limit";
+  reader.exec("COMMIT");
+  db().add_detection(detection(Json::array({"AFTER"})));
+  EXPECT_LT(fs::file_size(log), std::uintmax_t{1} << 20);
+}
+
 TEST_F(HistoryStore, ConstructionFailsWhenTheDirectoryCannotBeMade) {
   const fs::path blocker = scratch.path() / "file";
   { std::ofstream(blocker) << "x"; }
