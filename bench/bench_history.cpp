@@ -1,6 +1,7 @@
 // Throughput of the detection history store on a file holding 100k detections: storing a
 // detection (one thread and eight), and the reads the records endpoints make (history page, every
-// kind of search, statistics, hourly counts, top plates, watchlist check).
+// kind of search, statistics, hourly counts, top plates, watchlist check, and the export's walk
+// over every row).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -127,6 +128,22 @@ void get_history_page(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(get_history_page)->Unit(benchmark::kMicrosecond);
+
+// The whole history in pages of 500, as the export reads it.
+void export_walk(benchmark::State& state) {
+  ANPRDatabase& db = store();
+  for (auto _ : state) {
+    std::vector<tolvane::server_db::DetectionRecord> page = db.get_history_after(500, nullptr);
+    std::size_t rows = 0;
+    while (!page.empty()) {
+      rows += page.size();
+      page = db.get_history_after(500, &page.back());
+    }
+    benchmark::DoNotOptimize(rows);
+  }
+  state.SetItemsProcessed(state.iterations() * kRows);
+}
+BENCHMARK(export_walk)->Unit(benchmark::kMillisecond);
 
 void search(benchmark::State& state, SearchQuery query) {
   ANPRDatabase& db = store();

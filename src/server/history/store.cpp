@@ -192,8 +192,10 @@ std::vector<DetectionRecord> ANPRDatabase::get_history_after(std::int64_t limit,
   std::string sql = "SELECT * FROM detections";
   Params params;
   if (after) {
-    sql += " WHERE timestamp < ? OR (timestamp = ? AND id < ?)";
-    params = {(*after)["timestamp"], (*after)["timestamp"], (*after)["id"]};
+    // One range on the timestamp index: each page starts where the last one ended instead of
+    // reading every newer row again.
+    sql += " WHERE (timestamp, id) < (?, ?)";
+    params = {(*after)["timestamp"], (*after)["id"]};
   }
   sql += " ORDER BY timestamp DESC, id DESC LIMIT ?";
   params.push_back(limit);
