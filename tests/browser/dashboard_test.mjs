@@ -1,7 +1,9 @@
 // The dashboard in a real browser (Debian's chromium driven by playwright-core) against the real
 // tl-anpr-server: the loopback dashboard, uploading a photo, a watchlist alert, search, phone width and
 // dark mode, and the API pages (an upload tried out there, nothing fetched from elsewhere); then a server
-// bound to 0.0.0.0: the sign-in hint, a failed and a working sign-in link.
+// bound to 0.0.0.0: the sign-in hint, a failed and a working sign-in link. Along the way, what a keyboard
+// and a screen reader meet: the drop zone, confirmations and focus after deleting, one toast per burst
+// of alerts, the status line of the sign-in page.
 // Screenshots go to <build>/test-output/browser/.
 // Usage: node tests/browser/dashboard_test.mjs <build dir>
 import { spawn, spawnSync } from "node:child_process";
@@ -126,6 +128,31 @@ try {
     await page.screenshot({ path: path.join(outDir, "dashboard-empty.png"), fullPage: true });
   });
 
+  await check("the drop zone is a named button, and Space opens the file chooser without scrolling", async () => {
+    const drop = page.getByRole("button", { name: "Drop a photo here or choose a file" });
+    assert.equal(await drop.count(), 1);
+    await drop.focus();
+    const before = await page.evaluate(() => window.scrollY);
+    await Promise.all([page.waitForEvent("filechooser", { timeout: 5000 }), page.keyboard.press("Space")]);
+    await page.waitForTimeout(200);
+    assert.equal(await page.evaluate(() => window.scrollY), before);
+  });
+
+  await check("a watchlist plate of only spaces is refused beside the form, unsent", async () => {
+    let posted = 0;
+    const count = (request) => { if (request.method() === "POST" && request.url().endsWith("/api/watchlist")) posted += 1; };
+    page.on("request", count);
+    try {
+      await page.fill("#watch-plate", "   ");
+      await page.click("#watchlist-form button[type=submit]");
+      await page.locator("#watchlist-note.error", { hasText: "Enter a plate" }).waitFor();
+      await page.waitForTimeout(200);
+      assert.equal(posted, 0);
+    } finally {
+      page.off("request", count);
+    }
+  });
+
   await check("a watchlist entry added in the page is listed", async () => {
     await page.fill("#watch-plate", plate);
     await page.fill("#watch-label", "stolen van");
@@ -150,6 +177,32 @@ try {
   await check("marking alerts read clears the unread count", async () => {
     await page.click("#alerts-read");
     await page.locator("#alert-count", { hasText: "0" }).waitFor();
+  });
+
+  await check("a batch of watched photos raises one toast, not one per alert", async () => {
+    await page.evaluate(() => {
+      const toast = document.getElementById("toast");
+      window.toastsShown = [];
+      new MutationObserver(() => { if (toast.textContent) window.toastsShown.push(toast.textContent); })
+        .observe(toast, { childList: true, characterData: true, subtree: true });
+    });
+    const before = await newestId(local);
+    try {
+      const form = new FormData();
+      for (let i = 0; i < 4; ++i) form.append("images", new Blob([photoBytes], { type: "image/jpeg" }), `car${i}.jpg`);
+      const reply = await fetch(local.url + "/api/anpr/batch", { method: "POST", body: form });
+      assert.equal(reply.status, 200);
+      await page.locator("#alert-count", { hasText: "4" }).waitFor({ timeout: 10000 });
+      await page.waitForTimeout(1500);
+      const shown = await page.evaluate(() => window.toastsShown);
+      assert.deepEqual(shown, [`Watchlist alerts: 4 (${plate})`]);
+    } finally {
+      for (const row of await (await fetch(local.url + "/api/history?limit=4")).json()) {
+        if (row.id > before) await fetch(local.url + "/api/history/" + row.id, { method: "DELETE" });
+      }
+      await page.click("#alerts-read");
+      await page.locator("#alert-count", { hasText: "0" }).waitFor();
+    }
   });
 
   await check("a burst of alerts and watchlist changes is read back once, not once each", async () => {
@@ -284,13 +337,26 @@ with sqlite3.connect(sys.argv[1]) as db:
     }
   });
 
-  await check("deleting a detection in the page takes it from the live list too", async () => {
+  await check("deleting a detection asks first, takes it from the live list too and leaves focus on the next row", async () => {
     await detect(local);
-    const id = await newestId(local);
+    const [{ id, plates }] = await (await fetch(local.url + "/api/history?limit=1")).json();
     const live = page.locator(`#live-list li[data-id="${id}"]`);
     await live.waitFor();
-    await page.locator(`#history-body tr[data-id="${id}"] button.danger`).click();
+    const row = page.locator(`#history-body tr[data-id="${id}"]`);
+    await row.waitFor();
+    const button = row.getByRole("button", { name: `Delete detection ${plates.join(", ")}`, exact: true });
+    const asked = [];
+    page.once("dialog", (dialog) => { asked.push(dialog.message()); dialog.dismiss(); });
+    await button.click();
+    await page.waitForTimeout(500);
+    assert.deepEqual(asked, [`Delete the detection of ${plates.join(", ")}?`]);
+    assert.equal(await live.count(), 1, "a dismissed question deleted the detection");
+    page.once("dialog", (dialog) => dialog.accept());
+    await button.click();
     await live.waitFor({ state: "detached" });
+    await row.waitFor({ state: "detached" });
+    const focused = await page.evaluate(() => document.activeElement.closest("tr")?.dataset.id ?? document.activeElement.tagName);
+    assert.ok(Number(focused) < id, `focus is on ${focused}`);
   });
 
   await check("a minimum confidence that no row of a page meets leaves Older open for the older matches", async () => {
@@ -347,16 +413,31 @@ with sqlite3.connect(sys.argv[1]) as db:
     await page.setViewportSize({ width: 390, height: 844 });
     await page.waitForTimeout(200);
     const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
-    assert.ok(overflow <= 1, `page is ${overflow}px wider than the window`);
+    const wide = await page.evaluate(() => [...document.querySelectorAll("body *")]
+      .filter((e) => e.getBoundingClientRect().right > window.innerWidth + 1).slice(0, 12)
+      .map((e) => `${e.tagName}#${e.id}.${e.className}:${Math.round(e.getBoundingClientRect().right)}`).join(" "));
+    assert.ok(overflow <= 1, `page is ${overflow}px wider than the window; reaching past it: ${wide}`);
     await page.screenshot({ path: path.join(outDir, "dashboard-phone.png"), fullPage: true });
-    // a row with a very long plate wraps it and keeps its Delete button in view
+    // a row with a very long plate keeps it on one line; the table scrolls to its Delete button
     await page.fill("#search-q", "AA1");
     await page.click("#search-form button[type=submit]");
-    const button = page.locator("#history-body tr", { hasText: "AA1" }).locator("button.danger");
+    const row = page.locator("#history-body tr", { hasText: "AA1" });
+    const button = row.locator("button.danger");
     await button.waitFor();
+    const [short, long] = await Promise.all([row.locator(".plate").first().boundingBox(), row.locator(".plate").last().boundingBox()]);
+    assert.ok(long.height <= short.height + 1, `the long plate is ${long.height}px high, a short one ${short.height}px`);
+    await button.scrollIntoViewIfNeeded();
     const box = await button.boundingBox();
-    assert.ok(box.x + box.width <= 390, `the Delete button reaches ${box.x + box.width}px of 390`);
+    assert.ok(box.x >= 0 && box.x + box.width <= 390, `the Delete button spans ${box.x}-${box.x + box.width}px of 390`);
+    assert.ok(await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth) <= 1);
     await page.click("#search-clear");
+    // the narrowest phones still have every search field
+    await page.setViewportSize({ width: 360, height: 740 });
+    for (const name of ["q", "mmc_make", "mmc_model", "mmc_color"]) {
+      assert.ok(await page.locator(`#search-form input[name=${name}]`).isVisible(), `${name} is hidden at 360px`);
+    }
+    assert.ok(await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth) <= 1);
+    await page.setViewportSize({ width: 390, height: 844 });
   });
 
   await check("dark mode follows the system setting", async () => {
@@ -436,12 +517,15 @@ with sqlite3.connect(sys.argv[1]) as db:
   const open = await startServer("open", "0.0.0.0");
   servers.push(open);
 
+  const viewport = "width=device-width, initial-scale=1";
   await check("a 0.0.0.0 bind shows the sign-in hint", async () => {
     const visitor = await browser.newContext();
     const p = await visitor.newPage();
     await p.goto(open.url + "/");
     await p.getByText("tl-anpr server token").waitFor();
     assert.equal(await p.locator("#dashboard-app").count(), 0);
+    assert.equal(await p.locator("html").getAttribute("lang"), "en");
+    assert.equal(await p.locator("meta[name=viewport]").getAttribute("content"), viewport);
     await p.screenshot({ path: path.join(outDir, "sign-in-hint.png") });
     await visitor.close();
   });
@@ -450,7 +534,9 @@ with sqlite3.connect(sys.argv[1]) as db:
     const visitor = await browser.newContext();
     const p = await visitor.newPage();
     await p.goto(open.url + "/login#t=not-the-token");
-    await p.getByText("Sign-in failed. On the server run: tl-anpr server token").waitFor();
+    await p.getByRole("status").getByText("Sign-in failed. On the server run: tl-anpr server token").waitFor();
+    assert.equal(await p.locator("html").getAttribute("lang"), "en");
+    assert.equal(await p.locator("meta[name=viewport]").getAttribute("content"), viewport);
     assert.equal((await visitor.cookies()).length, 0);
     await visitor.close();
   });

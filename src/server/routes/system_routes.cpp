@@ -22,9 +22,10 @@ using http::Request;
 using http::Response;
 
 const char *const login_page_html = R"HTML(<!DOCTYPE html>
-<html><head><meta charset="utf-8"><title>Tolvane ANPR</title>
+<html lang="en"><head><meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1"><title>Tolvane ANPR</title>
 <style>body{font-family:sans-serif;padding:2em}</style></head>
-<body><p id="msg">Signing in...</p>
+<body><p id="msg" role="status">Signing in...</p>
 <script>
 (function () {
   var t = new URLSearchParams(location.hash.slice(1)).get("t") || "";
@@ -41,7 +42,8 @@ const char *const login_page_html = R"HTML(<!DOCTYPE html>
 )HTML";
 
 const char *const sign_in_hint_html = R"HTML(<!DOCTYPE html>
-<html><head><meta charset="utf-8"><title>Tolvane ANPR</title>
+<html lang="en"><head><meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1"><title>Tolvane ANPR</title>
 <style>body{font-family:sans-serif;padding:2em}</style></head>
 <body><h1>Tolvane ANPR Server</h1>
 <p>This server is reachable from the network, so the dashboard needs a sign-in link.</p>
