@@ -228,6 +228,10 @@ try {
         throw new Error(`page shows ${await page.locator("#alert-count").textContent()}, server ${unread}, asked ${JSON.stringify(asked)}`);
       }
       await page.waitForTimeout(600);
+      // A long watchlist scrolls in its own panel instead of pushing the history down the page.
+      assert.ok(await page.locator("#watchlist-body tr").count() >= 30);
+      const listBox = await page.locator("#watchlist-panel .table-wrap").boundingBox();
+      assert.ok(listBox.height <= 440, `watchlist ${listBox.height} px tall`);
       assert.ok(asked.alerts <= 4, JSON.stringify(asked));
       assert.ok(asked.watchlist <= 4, JSON.stringify(asked));
       for (const id of added) await fetch(local.url + "/api/watchlist/" + id, { method: "DELETE" });
@@ -240,9 +244,13 @@ try {
   });
 
   await check("a search finds the plate and a miss finds nothing", async () => {
+    // The table may still show rows deleted through the API by the checks above until it is read
+    // again, so wait for the one row the server holds.
+    const oneRowOf = (text) => page.waitForFunction((t) =>
+      [...document.querySelectorAll("#history-body .plate")].filter((e) => e.textContent === t).length === 1, text);
     await page.fill("#search-q", plate.slice(2, 6).toLowerCase());
     await page.click("#search-form button[type=submit]");
-    await page.locator("#history-body .plate", { hasText: plate }).waitFor();
+    await oneRowOf(plate);
     await page.fill("#search-q", "ZZZZ9");
     await page.click("#search-form button[type=submit]");
     await page.locator("#history-body .empty", { hasText: "No detection matches." }).waitFor();
@@ -254,7 +262,7 @@ try {
     await page.click("#search-form button[type=submit]");
     await page.locator("#history-body .plate", { hasText: newest.plates[0] }).first().waitFor();
     await page.click("#search-clear");
-    await page.locator("#history-body .plate", { hasText: plate }).waitFor();
+    await oneRowOf(plate);
   });
 
   await check("the controls change the worker pool and the region", async () => {
