@@ -52,13 +52,20 @@ struct Validated {
   std::string reason;
 };
 
+// Why a path could not be looked at: "not found" when it is missing, else the system's reason
+// (a folder that may not be searched, a loop of symbolic links).
+std::string unusable_reason(const std::error_code& error) {
+  if (!error || error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory) return "not found";
+  return error.message();
+}
+
 Validated validate_file_path(const std::string& text) {
   try {
     std::error_code error;
     fs::path resolved = fs::weakly_canonical(fs::absolute(text), error);
-    if (error) return {std::nullopt, "not found"};
+    if (error) return {std::nullopt, unusable_reason(error)};
     fs::file_status status = fs::status(resolved, error);
-    if (error || !fs::exists(status)) return {std::nullopt, "not found"};
+    if (error || !fs::exists(status)) return {std::nullopt, unusable_reason(error)};
     if (fs::is_regular_file(status) && !is_image_extension(resolved.extension().string()))
       return {std::nullopt, "not an image type read here; use " + std::string(kExtensionList)};
     return {resolved, ""};
@@ -74,9 +81,8 @@ bool ends_with(const std::string& text, const std::string& suffix) {
 // Only the folder itself, per extension the lower-case then the upper-case spelling; names are compared
 // letter for letter. Within one spelling the names are sorted, so runs are repeatable. Hidden files
 // are left out, and so are our own annotated copies when this run writes its copies into the folder.
-std::vector<fs::path> images_in_directory(const fs::path& directory, bool skip_annotated) {
+std::vector<fs::path> images_in_directory(const fs::path& directory, bool skip_annotated, std::error_code& error) {
   std::vector<std::string> names;
-  std::error_code error;
   for (const auto& entry : fs::directory_iterator(directory, error)) {
     std::string name = entry.path().filename().string();
     if (name.empty() || name[0] == '.') continue;
@@ -339,7 +345,9 @@ void cmd_read(const ArgRecord& args) {
     if (fs::is_regular_file(resolved, error)) {
       images.push_back(resolved);
     } else if (fs::is_directory(resolved, error)) {
-      auto found = images_in_directory(resolved, copies_folder && same_file(*copies_folder, resolved));
+      std::error_code listing;
+      auto found = images_in_directory(resolved, copies_folder && same_file(*copies_folder, resolved), listing);
+      if (listing) print_line("Skip: " + text + " (" + listing.message() + ")");
       images.insert(images.end(), found.begin(), found.end());
     }
   }
@@ -367,8 +375,10 @@ void cmd_read(const ArgRecord& args) {
     run.read_image(image, threshold);
   }
 
+  // A run in which every image failed read nothing: an earlier results file of that name is kept.
+  const bool all_failed = run.failed_images == images.size();
   std::optional<std::string> json_failure;
-  if (!args["json"].is_null()) {
+  if (!args["json"].is_null() && !all_failed) {
     json_failure = run.save_json();
     if (json_failure) {
       print_line();
@@ -380,8 +390,9 @@ void cmd_read(const ArgRecord& args) {
              " images");
 
   // A run that read nothing, lost annotated copies or lost its results file is a failure for scripts too.
-  if (run.failed_images == images.size()) {
-    print_line("Error: all " + std::to_string(images.size()) + " images failed");
+  if (all_failed) {
+    print_line("Error: all " + std::to_string(images.size()) + " images failed" +
+               (args["json"].is_null() ? "" : "; the results file was not written"));
     throw CommandExit{1};
   }
   if (run.failed_copies > 0) {
