@@ -1,13 +1,13 @@
 // The `server` sub-commands that talk to a running server over its REST API: detect, health, mmc and
 // region. Each failure is one printed line; a command with any failure ends the tool with status 1.
+#include <fcntl.h>
 #include <glob.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "cli/commands.hpp"
 #include "cli/console.hpp"
@@ -40,15 +40,31 @@ std::vector<std::string> expand(const std::string& pattern) {
   return matches;
 }
 
+// The whole file, for upload. A device is refused (reading /dev/zero would never end), and a file
+// that cannot be opened says why.
 std::string read_file(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw OSError(os_error_text(errno, path));
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
   struct stat info {};
-  if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
-    throw OSError("[Errno 21] Is a directory: '" + path + "'");
-  if (!file) throw OSError("[Errno 2] No such file or directory: '" + path + "'");
-  std::ostringstream content;
-  content << file.rdbuf();
-  return content.str();
+  if (::fstat(fd, &info) != 0) throw OSError(os_error_text(errno, path));
+  if (S_ISDIR(info.st_mode)) throw OSError(os_error_text(EISDIR, path));
+  if (S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode)) throw OSError("Not an image file (a device): '" + path + "'");
+  std::string content;
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got == 0) break;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw OSError(os_error_text(errno, path));
+    }
+    content.append(buffer, static_cast<std::size_t>(got));
+  }
+  return content;
 }
 
 std::string plate_line(const Json& plate) {
@@ -100,6 +116,7 @@ void cmd_server_detect(const ArgRecord& args) {
     data["region"] = args["region"];
   bool any_failed = false;
   for (const auto& path : paths) {
+    check_interrupted();
     const std::string name = std::filesystem::path(path).filename().string();
     if (!accepted_image(path)) {
       print_line("Skipping " + name + ": unsupported format");

@@ -286,6 +286,12 @@ def test_remote_commands_and_token(stand_in):
     answer = stand_in.run("server", "detect", refused, "--port", str(free_port()))
     assert answer.status == 1 and answer.out.startswith("  refused.jpg: Error - server not reachable ("), answer
 
+    # a device named like an image is refused, not read until memory runs out
+    zero = os.path.join(stand_in.root, "zero.jpg")
+    os.symlink("/dev/zero", zero)
+    answer = stand_in.run("server", "detect", zero, "--port", port, timeout=30)
+    assert (answer.status, answer.out) == (1, f"  zero.jpg: Error - Not an image file (a device): '{zero}'\n")
+
     region = stand_in.run("server", "region", "korea", "--port", port)
     assert region.out == "Region changed: univ \u2192 korea\n"
     view = stand_in.run("server", "region", "--port", port)
@@ -307,6 +313,31 @@ def test_remote_commands_and_token(stand_in):
     unreachable = stand_in.run("server", "health", "--port", free)
     assert unreachable.status == 1
     assert unreachable.out.startswith(f"Error: Could not reach server at http://127.0.0.1:{free} (")
+
+
+def test_ctrl_c_stops_remote_detection_between_images(stand_in):
+    import signal
+
+    assert start(stand_in).status == 0
+    image = os.path.join(stand_in.root, "one.jpg")
+    with open(image, "wb") as out:
+        out.write(b"\xff\xd8 not really a jpeg")
+    names = []
+    for number in range(3000):
+        names.append(os.path.join(stand_in.root, f"frame{number:04}.jpg"))
+        os.symlink(image, names[-1])
+    child = stand_in.popen("server", "detect", *names, "--port", str(stand_in.port))
+    seen = ""
+    while seen.count("\n") < 3:
+        line = child.stdout.readline()
+        assert line, child.stderr.read()
+        seen += line
+    child.send_signal(signal.SIGINT)
+    rest, err = child.communicate(timeout=60)
+    out = seen + rest
+    assert child.returncode == 1 and err == ""
+    assert out.endswith("\nOperation cancelled.\n") and "Total:" not in out, out[-300:]
+    assert out.count("plate(s)") < 3000
 
 
 def test_logs_tail_decodes_with_replacement(stand_in):
