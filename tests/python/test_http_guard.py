@@ -16,6 +16,7 @@ TOKEN_REFUSED = b'{"detail": "API token required. Run on the server: tl-anpr ser
 def servers():
     started = {
         "loop": HttpTestApp("--guard-host", "127.0.0.1", "--cors", "http://allowed.example"),
+        "loop2": HttpTestApp("--guard-host", "127.0.0.2"),
         "wide": HttpTestApp("--guard-host", "0.0.0.0", "--token", TOKEN, "--cors", "http://Allowed.Example/"),
         "no_token": HttpTestApp("--guard-host", "0.0.0.0", "--token", ""),
         "name127": HttpTestApp("--guard-host", "127.evil.example", "--token", TOKEN),
@@ -42,6 +43,10 @@ CASES = [
     ("loop", "GET", "/api/items/1", [], "127.0.0.2:8000", 403, HOST_REFUSED),
     ("loop", "GET", "/api/items/1", [], None, 403, HOST_REFUSED),
     ("loop", "GET", "/api/health", [], "evil.example", 403, HOST_REFUSED),
+    # a server on another loopback address is reached at that address, and at no other
+    ("loop2", "GET", "/api/items/1", [], "127.0.0.2:8000", 200, None),
+    ("loop2", "GET", "/api/items/1", [], "localhost:8000", 200, None),
+    ("loop2", "GET", "/api/items/1", [], "127.0.0.3:8000", 403, HOST_REFUSED),
     ("loop", "GET", "/api/items/1", [("Authorization", "Bearer wrong")], OWN, 200, None),
     ("loop", "GET", "/api/items/1", [("Cookie", "tl_anpr_session=stale")], OWN, 200, None),
     ("loop", "GET", "/api/items/1", [("Origin", "http://127.0.0.1:8000/")], "127.0.0.1:8000", 200, None),

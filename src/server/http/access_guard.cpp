@@ -122,6 +122,11 @@ std::string cookie_value(std::string_view header, std::string_view name) {
 AccessGuard::AccessGuard(std::string_view bind_host, std::string token, const std::vector<std::string>& allowed_origins)
     : loopback_(is_loopback_host(bind_host)), token_(std::move(token)) {
   if (!token_.empty()) session_ = session_value(token_);
+  // A server listening on another loopback address than 127.0.0.1 (127.0.0.2, ...) is reached at that
+  // address: its own literal passes the Host check too (an address literal cannot be rebound by DNS).
+  std::string own = lower_text(strip(bind_host));
+  std::array<unsigned char, 4> address{};
+  if (loopback_ && inet_pton(AF_INET, own.c_str(), address.data()) == 1) own_address_ = own;
   for (const auto& origin : allowed_origins) allowed_.insert(lower_text(strip_trailing_slashes(origin)));
 }
 
@@ -160,7 +165,11 @@ std::optional<Response> AccessGuard::check(Request& request) const {
   const std::string* origin = headers.find("origin");
   const std::string method = request.method.empty() ? "GET" : request.method;
 
-  if (loopback_ && !is_loopback_name(host_only(host))) return deny(request, 403, "Host not allowed");
+  if (loopback_) {
+    const std::string named = host_only(host);
+    if (!is_loopback_name(named) && (own_address_.empty() || named != own_address_))
+      return deny(request, 403, "Host not allowed");
+  }
 
   if (origin) {
     std::string o = lower_text(strip_trailing_slashes(*origin));

@@ -51,6 +51,7 @@ class AccessGuard {
   bool has_token(const HeaderMap& headers, std::string_view method) const;
 
   bool loopback_;
+  std::string own_address_;  // the IPv4 loopback literal the server listens on, when it is one
   std::string token_;
   std::string session_;
   std::set<std::string> allowed_;
