@@ -19,7 +19,8 @@ constexpr double kLiveSwitchTimeoutSec = 120.0;
 
 void live_switch(const std::string& backend, const std::string& host, int port) {
   const std::string where = host + ":" + std::to_string(port);
-  const std::string url_host = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  const bool bare_ipv6 = host.find(':') != std::string::npos && host.front() != '[';
+  const std::string url_host = bare_ipv6 ? "[" + host + "]" : host;
   http::Request request;
   request.method = "PUT";
   request.url = "http://" + url_host + ":" + std::to_string(port) + "/api/mmc/backend";

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "common/http_client.hpp"
+#include "common/unicode_case.hpp"
 #include "server/config/server_config.hpp"
 
 namespace tolvane::cli {
@@ -46,7 +47,7 @@ std::string url_host(const std::string& url) {
 }
 
 bool is_loopback(const std::string& host) {
-  if (host == "localhost") return true;
+  if (ascii_lower(host) == "localhost") return true;  // host names are case-insensitive
   in_addr v4{};
   if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
   in6_addr v6{};

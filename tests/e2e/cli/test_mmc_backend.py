@@ -113,6 +113,17 @@ def test_live_switch(tl, home, live, requested, status, body, line):
     assert request.headers["X-TL-ANPR-Token"] == "tok-123"
 
 
+def test_live_switch_over_ipv6_written_either_way(tl, home):
+    server = ScriptedHost("::1")
+    try:
+        server.route("PUT", "/api/mmc/backend", body=json.dumps({"success": True, "backend": "cloud"}))
+        for host in ("::1", "[::1]"):
+            code, out = run(tl, home, "cloud", "--host", host, "--port", str(server.port))
+            assert (code, out[2]) == (0, "   ↻ Live server switched to 'cloud' (no restart needed)."), (host, out)
+    finally:
+        server.close()
+
+
 def test_token_file_is_sent_and_no_token_header_without_one(tl, home, live):
     live.route("PUT", "/api/mmc/backend", body=json.dumps({"success": True, "backend": "cloud"}))
     run(tl, home, "cloud", "--port", str(live.port))

@@ -308,6 +308,12 @@ def test_remote_commands_and_token(stand_in):
     rotated = stand_in.run("server", "token", "--rotate").out.split("\n")
     assert rotated[0] != lines[0]
     assert rotated[3] == "New token written. Restart the server to use it: tl-anpr server restart"
+    # an IPv6 address is written in brackets, so that the link opens
+    with open(os.path.join(stand_in.config_dir, "server_config.yaml"), "w") as out:
+        out.write(f'server:\n  host: "::1"\n  port: {port}\n')
+    value = rotated[0].removeprefix("API token: ")
+    assert stand_in.run("server", "token").out.split("\n")[1] == f"Dashboard sign-in: http://[::1]:{port}/login#t={value}"
+    stand_in.write_config(stand_in.port)
 
     free = str(free_port())
     unreachable = stand_in.run("server", "health", "--port", free)

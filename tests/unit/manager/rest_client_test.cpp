@@ -70,6 +70,7 @@ TEST(RestClient, TokenGoesOnlyToThisMachineOrTheConfiguredHost) {
       {"http://localhost:8001/api/anpr", true},    {"http://[::1]:8000/api/region", true},
       {"http://192.168.1.10:8000/api/anpr", true}, {"http://192.168.1.11:8000/api/anpr", false},
       {"http://example.org:8000/api/anpr", false}, {"http://[2001:db8::1]:8000/api/anpr", false},
+      {"http://LOCALHOST:8000/api/region", true},
   };
   for (const auto& [url, allowed] : cases) EXPECT_EQ(token_allowed_for(url), allowed) << url;
   ::unsetenv("ANPR_HOST");
