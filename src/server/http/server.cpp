@@ -677,8 +677,17 @@ int Server::run() {
   try {
     if (impl.options.port < 0 || impl.options.port > 65535) throw std::out_of_range("port must be 0-65535");
     tcp::resolver resolver(impl.ioc);
-    auto endpoints = resolver.resolve(impl.options.host, std::to_string(impl.options.port),
-                                      tcp::resolver::passive | tcp::resolver::numeric_service);
+    const auto flags = tcp::resolver::passive | tcp::resolver::numeric_service;
+    const std::string service = std::to_string(impl.options.port);
+    // A name (not an IPv6 literal) is listened on at its IPv4 address when it has one: "localhost"
+    // may resolve to ::1 first, and the tools reach a server at 127.0.0.1 by default.
+    tcp::resolver::results_type endpoints;
+    if (impl.options.host.find(':') == std::string::npos) {
+      boost::system::error_code v4_error;
+      endpoints = resolver.resolve(tcp::v4(), impl.options.host, service, flags, v4_error);
+      if (v4_error) endpoints = {};
+    }
+    if (endpoints.empty()) endpoints = resolver.resolve(impl.options.host, service, flags);
     const tcp::endpoint endpoint = *endpoints.begin();
     impl.acceptor.emplace(impl.control);
     impl.acceptor->open(endpoint.protocol());
