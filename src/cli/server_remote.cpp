@@ -1,9 +1,6 @@
 // The `server` sub-commands that talk to a running server over its REST API: detect, health, mmc and
 // region. Each failure is one printed line; a command with any failure ends the tool with status 1.
-#include <fcntl.h>
 #include <glob.h>
-#include <unistd.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -14,6 +11,7 @@
 #include "cli/rest_client.hpp"
 #include "cli/server_commands.hpp"
 #include "common/errors.hpp"
+#include "common/image_io.hpp"
 #include "common/pyform.hpp"
 #include "common/utf8.hpp"
 
@@ -40,31 +38,13 @@ std::vector<std::string> expand(const std::string& pattern) {
   return matches;
 }
 
-// The whole file, for upload. A device is refused (reading /dev/zero would never end), and a file
-// that cannot be opened says why.
+// The whole file, for upload. A device is refused (reading /dev/zero would never end).
 std::string read_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw OSError(os_error_text(errno, path));
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } closer{fd};
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) throw OSError(os_error_text(errno, path));
-  if (S_ISDIR(info.st_mode)) throw OSError(os_error_text(EISDIR, path));
-  if (S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode)) throw OSError("Not an image file (a device): '" + path + "'");
-  std::string content;
-  char buffer[1 << 16];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got == 0) break;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throw OSError(os_error_text(errno, path));
-    }
-    content.append(buffer, static_cast<std::size_t>(got));
-  }
-  return content;
+  std::error_code error;
+  const auto kind = std::filesystem::status(path, error).type();
+  if (kind == std::filesystem::file_type::character || kind == std::filesystem::file_type::block)
+    throw OSError("Not an image file (a device): '" + path + "'");
+  return read_file_bytes(path);
 }
 
 std::string plate_line(const Json& plate) {
