@@ -375,10 +375,8 @@ void cmd_read(const ArgRecord& args) {
     run.read_image(image, threshold);
   }
 
-  // A run in which every image failed read nothing: an earlier results file of that name is kept.
-  const bool all_failed = run.failed_images == images.size();
   std::optional<std::string> json_failure;
-  if (!args["json"].is_null() && !all_failed) {
+  if (!args["json"].is_null()) {
     json_failure = run.save_json();
     if (json_failure) {
       print_line();
@@ -390,9 +388,8 @@ void cmd_read(const ArgRecord& args) {
              " images");
 
   // A run that read nothing, lost annotated copies or lost its results file is a failure for scripts too.
-  if (all_failed) {
-    print_line("Error: all " + std::to_string(images.size()) + " images failed" +
-               (args["json"].is_null() ? "" : "; the results file was not written"));
+  if (run.failed_images == images.size()) {
+    print_line("Error: all " + std::to_string(images.size()) + " images failed");
     throw CommandExit{1};
   }
   if (run.failed_copies > 0) {

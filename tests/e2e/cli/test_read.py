@@ -40,10 +40,8 @@ def photos(tmp_path):
 
 
 def test_gathering_and_lines_when_every_image_fails(tl, photos, tmp_path):
-    # An unknown region fails every image before any model is fetched; the run says so, ends with 1 and
-    # keeps the results of an earlier run.
+    # An unknown region fails every image before any model is fetched; the run says so and ends with 1.
     results = tmp_path / "out.json"
-    results.write_text('[{"ocr_text": "EARLIER"}]')
     os.symlink("loop.jpg", tmp_path / "loop.jpg")
     run = tl("read", str(photos / "a.jpg"), str(photos / "notes.txt"), "missing.png", "loop.jpg", str(photos),
              str(photos / "C.JPG"), "--region", "xx", "--json", str(results), "--confidence", "1", cwd=tmp_path)
@@ -55,9 +53,9 @@ def test_gathering_and_lines_when_every_image_fails(tl, photos, tmp_path):
         "Skip: loop.jpg (Too many levels of symbolic links)\n"
         "Processing 6 images | 640p_fp32/fp32 | Conf: 1.0\n"
         + "".join(f"{name}: Error: {REGION_MESSAGE}\n" for name in found)
-        + "\nTotal: 0 plates from 6 images\n"
-        "Error: all 6 images failed; the results file was not written\n")
-    assert results.read_text() == '[{"ocr_text": "EARLIER"}]'
+        + f"\nResults saved to: {results}\n\nTotal: 0 plates from 6 images\n"
+        "Error: all 6 images failed\n")
+    assert results.read_bytes() == b"[]"
 
 
 def test_a_device_named_like_an_image_is_no_image(tl, model_home, tmp_path):
@@ -74,6 +72,17 @@ def test_nothing_usable(tl, tmp_path):
     run = tl("read", "*.jpg", str(tmp_path / "empty"), "--json", str(tmp_path / "o.json"), cwd=tmp_path)
     assert (run.status, run.out) == (1, "Skip: *.jpg (not found)\nNo valid files\n")
     assert not (tmp_path / "o.json").exists()
+
+
+def test_results_file_that_cannot_be_written(tl, photos, tmp_path):
+    target = tmp_path / "no" / "such" / "dir" / "o.json"
+    run = tl("read", str(photos / "a.jpg"), "--region", "xx", "--json", str(target), cwd=tmp_path)
+    assert run.status == 1
+    lines = run.out.split("\n")
+    assert lines[-6] == "" and lines[-4] == "" and lines[-1] == ""
+    assert lines[-5].startswith("Error: Failed to save JSON results: ") and len(lines[-5]) > 36
+    assert lines[-3:-1] == ["Total: 0 plates from 1 images", "Error: all 1 images failed"]
+    assert not target.parent.exists()
 
 
 # --- with the shipped models --------------------------------------------------------------------
@@ -123,16 +132,11 @@ def test_finds_every_sample_plate(tl, model_home, tmp_path):
 
 
 def test_lost_results_file_fails_the_run(tl, model_home, tmp_path):
-    target = tmp_path / "missing" / "r.json"
-    run = tl(os.path.join(SAMPLES, "car_dzvg49.jpg"), "--json", str(target), "--confidence", "0",
-             env=model_home, cwd=tmp_path)
+    run = tl(os.path.join(SAMPLES, "car_dzvg49.jpg"), "--json", str(tmp_path / "missing" / "r.json"),
+             "--confidence", "0", env=model_home, cwd=tmp_path)
     assert run.status == 1
-    lines = run.out.split("\n")
-    assert lines[1].startswith("car_dzvg49.jpg: ") and " plates: " in lines[1]
-    assert lines[-5] == "" and lines[-3] == "" and lines[-1] == ""
-    assert lines[-4].startswith("Error: Failed to save JSON results: ") and len(lines[-4]) > 36
-    assert lines[-2].startswith("Total: ") and lines[-2].endswith(" plates from 1 images")
-    assert not target.parent.exists()
+    assert run.out.split("\n")[1].startswith("car_dzvg49.jpg: ") and " plates: " in run.out
+    assert "\nError: Failed to save JSON results: " in run.out
 
 
 def test_named_outputs_are_written_through_links_and_pipes(tl, model_home, tmp_path):
