@@ -38,12 +38,15 @@ std::vector<std::string> expand(const std::string& pattern) {
   return matches;
 }
 
-// The whole file, for upload. A device is refused (reading /dev/zero would never end).
+// The whole file, for upload. Only a regular file is read: a device may never end (/dev/zero) and a
+// pipe may never be opened by a writer.
 std::string read_file(const std::string& path) {
+  namespace fs = std::filesystem;
   std::error_code error;
-  const auto kind = std::filesystem::status(path, error).type();
-  if (kind == std::filesystem::file_type::character || kind == std::filesystem::file_type::block)
-    throw OSError("Not an image file (a device): '" + path + "'");
+  const auto kind = fs::status(path, error).type();
+  if (kind != fs::file_type::regular && kind != fs::file_type::directory && kind != fs::file_type::not_found &&
+      kind != fs::file_type::none)
+    throw OSError("Not an image file (a device, pipe or socket): '" + path + "'");
   return read_file_bytes(path);
 }
 

@@ -286,11 +286,14 @@ def test_remote_commands_and_token(stand_in):
     answer = stand_in.run("server", "detect", refused, "--port", str(free_port()))
     assert answer.status == 1 and answer.out.startswith("  refused.jpg: Error - server not reachable ("), answer
 
-    # a device named like an image is refused, not read until memory runs out
-    zero = os.path.join(stand_in.root, "zero.jpg")
+    # a device or a pipe named like an image is refused, not read until memory runs out or waited on
+    zero, pipe = os.path.join(stand_in.root, "zero.jpg"), os.path.join(stand_in.root, "pipe.jpg")
     os.symlink("/dev/zero", zero)
-    answer = stand_in.run("server", "detect", zero, "--port", port, timeout=30)
-    assert (answer.status, answer.out) == (1, f"  zero.jpg: Error - Not an image file (a device): '{zero}'\n")
+    os.mkfifo(pipe)
+    answer = stand_in.run("server", "detect", zero, pipe, "--port", port, timeout=30)
+    assert answer.status == 1
+    assert answer.out.startswith(f"  zero.jpg: Error - Not an image file (a device, pipe or socket): '{zero}'\n"
+                                 f"  pipe.jpg: Error - Not an image file (a device, pipe or socket): '{pipe}'\n")
 
     region = stand_in.run("server", "region", "korea", "--port", port)
     assert region.out == "Region changed: univ \u2192 korea\n"
