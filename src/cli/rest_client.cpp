@@ -77,7 +77,7 @@ bool token_allowed_for(const std::string& url) {
   try {
     const Json config = server_config::load_config();
     const std::string configured = config.at("server").at("host").get<std::string>();
-    return !configured.empty() && configured == host;
+    return !configured.empty() && ascii_lower(configured) == ascii_lower(host);
   } catch (const std::exception&) {
     return false;
   }

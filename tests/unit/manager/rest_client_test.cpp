@@ -73,6 +73,10 @@ TEST(RestClient, TokenGoesOnlyToThisMachineOrTheConfiguredHost) {
       {"http://LOCALHOST:8000/api/region", true},
   };
   for (const auto& [url, allowed] : cases) EXPECT_EQ(token_allowed_for(url), allowed) << url;
+  // a configured host name matches in any letter case
+  ::setenv("ANPR_HOST", "cam-server", 1);
+  EXPECT_TRUE(token_allowed_for("http://Cam-Server:8000/api/region"));
+  EXPECT_FALSE(token_allowed_for("http://cam-server2:8000/api/region"));
   ::unsetenv("ANPR_HOST");
   ::unsetenv("TOLVANE_ANPR_HOME");
 }
