@@ -345,6 +345,21 @@ with sqlite3.connect(sys.argv[1]) as db:
     }
   });
 
+  await check("a live reload that fails keeps keyboard focus in the history panel", async () => {
+    await page.locator("#history-body button.danger").first().focus();
+    await page.route((url) => url.pathname === "/api/history", (route) => route.abort());
+    let extra = null;
+    try {
+      extra = await detect(local);
+      await page.locator("#history-body .empty.error", { hasText: "Could not read the history" }).waitFor();
+      assert.equal(await page.evaluate(() => document.activeElement.tagName), "H2");
+    } finally {
+      await page.unrouteAll({ behavior: "wait" });
+      if (extra) await fetch(local.url + "/api/history/" + extra.detection_id, { method: "DELETE" });
+      await page.click("#search-clear");
+    }
+  });
+
   await check("deleting a detection asks first, takes it from the live list too and leaves focus on the next row", async () => {
     await detect(local);
     const [{ id, plates }] = await (await fetch(local.url + "/api/history?limit=1")).json();
@@ -359,12 +374,19 @@ with sqlite3.connect(sys.argv[1]) as db:
     await page.waitForTimeout(500);
     assert.deepEqual(asked, [`Delete the detection of ${plates.join(", ")}?`]);
     assert.equal(await live.count(), 1, "a dismissed question deleted the detection");
+    // a live update rebuilds the table: focus stays on the button and the page does not move to it
+    await page.evaluate(() => window.scrollTo(0, 0));
+    const newer = await detect(local);
+    await page.locator(`#history-body tr[data-id="${newer.detection_id}"]`).waitFor();
+    assert.equal(await page.evaluate(() => window.scrollY), 0, "a live update scrolled the page to the focused row");
+    assert.equal(await page.evaluate(() => document.activeElement.closest("tr")?.dataset.id), String(id));
     page.once("dialog", (dialog) => dialog.accept());
     await button.click();
     await live.waitFor({ state: "detached" });
     await row.waitFor({ state: "detached" });
     const focused = await page.evaluate(() => document.activeElement.closest("tr")?.dataset.id ?? document.activeElement.tagName);
     assert.ok(Number(focused) < id, `focus is on ${focused}`);
+    await fetch(local.url + "/api/history/" + newer.detection_id, { method: "DELETE" });
   });
 
   await check("a minimum confidence that no row of a page meets leaves Older open for the older matches", async () => {
