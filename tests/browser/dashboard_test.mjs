@@ -360,9 +360,37 @@ with sqlite3.connect(sys.argv[1]) as db:
     }
   });
 
+  await check("a live row first read before its picture was saved gets the picture on a later read", async () => {
+    let stripped = null;
+    await page.route((url) => url.pathname === "/api/history" && url.searchParams.get("limit") === "30", async (route) => {
+      const response = await route.fetch();
+      const rows = await response.json();
+      if (stripped === null && rows.length) {
+        stripped = rows[0].id;
+        rows[0].thumbnail_url = null;
+        rows[0].full_image_url = null;
+      }
+      await route.fulfill({ response, json: rows });
+    });
+    const added = [];
+    try {
+      added.push((await detect(local)).detection_id);
+      const li = page.locator(`#live-list li[data-id="${added[0]}"]`);
+      await li.waitFor();
+      assert.equal(stripped, added[0]);
+      assert.equal(await li.locator("img.thumb").count(), 0);
+      await page.unrouteAll({ behavior: "wait" });
+      added.push((await detect(local)).detection_id);
+      await li.locator("img.thumb").waitFor({ timeout: 10000 });
+    } finally {
+      await page.unrouteAll({ behavior: "wait" });
+      for (const id of added) await fetch(local.url + "/api/history/" + id, { method: "DELETE" });
+    }
+  });
+
   await check("deleting a detection asks first, takes it from the live list too and leaves focus on the next row", async () => {
     await detect(local);
-    const [{ id, plates }] = await (await fetch(local.url + "/api/history?limit=1")).json();
+    const [{ id, plates, timestamp }] = await (await fetch(local.url + "/api/history?limit=1")).json();
     const live = page.locator(`#live-list li[data-id="${id}"]`);
     await live.waitFor();
     const row = page.locator(`#history-body tr[data-id="${id}"]`);
@@ -372,7 +400,7 @@ with sqlite3.connect(sys.argv[1]) as db:
     page.once("dialog", (dialog) => { asked.push(dialog.message()); dialog.dismiss(); });
     await button.click();
     await page.waitForTimeout(500);
-    assert.deepEqual(asked, [`Delete the detection of ${plates.join(", ")}?`]);
+    assert.deepEqual(asked, [`Delete the detection of ${plates.join(", ")} from ${timestamp.replace("T", " ").slice(0, 19)}?`]);
     assert.equal(await live.count(), 1, "a dismissed question deleted the detection");
     // a live update rebuilds the table: focus stays on the button and the page does not move to it
     await page.evaluate(() => window.scrollTo(0, 0));
