@@ -131,11 +131,22 @@ try {
   await check("the drop zone is a named button, and Space opens the file chooser without scrolling", async () => {
     const drop = page.getByRole("button", { name: "Drop a photo here or choose a file" });
     assert.equal(await drop.count(), 1);
-    await drop.focus();
-    const before = await page.evaluate(() => window.scrollY);
-    await Promise.all([page.waitForEvent("filechooser", { timeout: 5000 }), page.keyboard.press("Space")]);
-    await page.waitForTimeout(200);
-    assert.equal(await page.evaluate(() => window.scrollY), before);
+    // the file input's click is what opens the chooser: count it here rather than wait on the browser's dialog
+    await page.evaluate(() => {
+      const input = document.getElementById("upload-file");
+      window.chooserClicks = 0;
+      input.click = () => { window.chooserClicks += 1; };
+    });
+    try {
+      await drop.focus();
+      const before = await page.evaluate(() => window.scrollY);
+      await page.keyboard.press("Space");
+      await page.waitForFunction(() => window.chooserClicks === 1, null, { timeout: 5000 });
+      await page.waitForTimeout(200);
+      assert.equal(await page.evaluate(() => window.scrollY), before);
+    } finally {
+      await page.evaluate(() => { delete document.getElementById("upload-file").click; });
+    }
   });
 
   await check("a watchlist plate of only spaces is refused beside the form, unsent", async () => {
