@@ -9,6 +9,7 @@
 #include "cli/rest_client.hpp"
 #include "common/errors.hpp"
 #include "common/http_client.hpp"
+#include "manager/probes.hpp"
 #include "server/config/server_config.hpp"
 
 namespace tolvane::cli {
@@ -19,11 +20,9 @@ constexpr double kLiveSwitchTimeoutSec = 120.0;
 
 void live_switch(const std::string& backend, const std::string& host, int port) {
   const std::string where = host + ":" + std::to_string(port);
-  const bool bare_ipv6 = host.find(':') != std::string::npos && host.front() != '[';
-  const std::string url_host = bare_ipv6 ? "[" + host + "]" : host;
   http::Request request;
   request.method = "PUT";
-  request.url = "http://" + url_host + ":" + std::to_string(port) + "/api/mmc/backend";
+  request.url = manager::base_url(host, port) + "/api/mmc/backend";
   request.headers = {{"Content-Type", "application/json"}};
   // The token goes only where the other server commands send it: loopback, or the configured host.
   const std::string token = token_allowed_for(request.url) ? server_config::local_api_token() : "";

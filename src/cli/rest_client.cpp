@@ -6,6 +6,7 @@
 
 #include "common/http_client.hpp"
 #include "common/unicode_case.hpp"
+#include "manager/probes.hpp"
 #include "server/config/server_config.hpp"
 
 namespace tolvane::cli {
@@ -67,8 +68,7 @@ std::string server_base_url(const ArgRecord& args) {
     host = args["host"].get<std::string>();
   if (args.contains("port") && args["port"].is_number_integer() && args["port"].get<long long>() != 0)
     port = args["port"].get<int>();
-  if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
-  return "http://" + host + ":" + std::to_string(port);
+  return manager::base_url(host, port);
 }
 
 bool token_allowed_for(const std::string& url) {
