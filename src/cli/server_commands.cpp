@@ -216,10 +216,9 @@ void server_token(const ArgRecord& args) {
   const Json server = reply_value(config, "server", Json::object());
   std::string host = py_str(reply_value(server, "host", "127.0.0.1"));
   if (host == "0.0.0.0" || host == "::" || host.empty()) host = "127.0.0.1";
-  if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";  // an IPv6 literal
   const std::string port = py_str(reply_value(server, "port", 8000));
   print_line("API token: " + token);
-  print_line("Dashboard sign-in: http://" + host + ":" + port + "/login#t=" + token);
+  print_line("Dashboard sign-in: http://" + manager::host_in_url(host) + ":" + port + "/login#t=" + token);
   print_line("Scripts from other machines send it as:  Authorization: Bearer <token>");
   if (rotate) print_line("New token written. Restart the server to use it: tl-anpr server restart");
 }

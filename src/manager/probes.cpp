@@ -23,9 +23,13 @@ double wall_seconds() {
 
 }  // namespace
 
-std::string base_url(const std::string& host, int port) {
+std::string host_in_url(const std::string& host) {
   const bool ipv6 = host.find(':') != std::string::npos && host.front() != '[';
-  return "http://" + (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+  return ipv6 ? "[" + host + "]" : host;
+}
+
+std::string base_url(const std::string& host, int port) {
+  return "http://" + host_in_url(host) + ":" + std::to_string(port);
 }
 
 Json fetch_json(const std::string& url, double timeout_sec,

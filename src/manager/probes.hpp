@@ -10,7 +10,10 @@ namespace tolvane::manager {
 
 inline constexpr const char* kServerIdentity = "tolvane-anpr";
 
-// "http://host:port", an IPv6 literal in brackets so that the address stays a valid URL.
+// A host as it stands in a URL: an IPv6 literal in brackets, anything else as it is.
+std::string host_in_url(const std::string& host);
+
+// "http://host:port", the host as host_in_url writes it.
 std::string base_url(const std::string& host, int port);
 
 // One GET of <base>/api/health; the decoded JSON, or null on any failure. `headers` are extra request

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "common/pyform.hpp"
+#include "manager/probes.hpp"
 #include "server/app/server_app.hpp"
 #include "server/config/server_config.hpp"
 #include "server/http/server.hpp"
@@ -134,10 +135,7 @@ int main(int argc, char **argv) {
   server_options.io_threads = 2;
   server_options.on_listening = [host =
                                      server_options.host](std::uint16_t port) {
-    // an IPv6 address stands in brackets in a URL
-    const bool ipv6 = host.find(':') != std::string::npos && !host.starts_with('[');
-    std::cout << "Listening on http://" << (ipv6 ? "[" + host + "]" : host)
-              << ":" << port << std::endl;
+    std::cout << "Listening on " << manager::base_url(host, port) << std::endl;
   };
   int status = 0;
   {
