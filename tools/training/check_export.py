@@ -18,8 +18,8 @@ import torch
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from common import READER_H, READER_W, WORK, decode_ids, load_annotations, load_rgb  # noqa: E402
-from export import detector_sizes, load_ckpt, reader_module  # noqa: E402
-from models import SCORE_LIFT, Detector, Reader, SecondLook, decoding_sizes, detector_decoding  # noqa: E402
+from export import detector_sizes, load_ckpt, reader_file_module  # noqa: E402
+from models import SCORE_LIFT, Detector, Reader, decoding_sizes, detector_decoding  # noqa: E402
 from reader_data import real_plates, to_tensor  # noqa: E402
 from train_detector import detector_gamma, image_tensor  # noqa: E402
 
@@ -83,7 +83,7 @@ def main():
             res[f"detector_{size}"] = {"shape": list(y.shape), "max_row_l1_diff_score_above_0.05": diff, "ms_1_thread": ms1, f"ms_{os.cpu_count()}_threads": msn}
     if args.reader:
         model, _ = load_ckpt(Reader, args.reader)
-        model = SecondLook(reader_module(model, args.reader_head)).eval()
+        model = reader_file_module(model, args.reader_head)
         plates = real_plates("valid")[:64]
         x = torch.stack([to_tensor(load_rgb(p).crop(tuple(int(v) for v in b))) for p, b, _ in plates])
         with torch.no_grad():

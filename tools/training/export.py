@@ -21,10 +21,10 @@ from onnx import helper, numpy_helper
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from common import READER_H, READER_W, reader_config  # noqa: E402
-from models import (DETECTORS, READERS, SCORE_LIFT, BothExport, Detector, Reader, SequenceExport,  # noqa: E402
-                    TwoScaleExport, decoding_sizes, detector_decoding, needs_coarse)
+from models import (DETECTORS, READERS, SCORE_LIFT, BothExport, Detector, Reader, SecondLook, SequenceExport,  # noqa: E402
+                    SlotFirstExport, TwoScaleExport, decoding_sizes, detector_decoding, needs_coarse)
 import static_int8  # noqa: E402
-from second_look import renamed_copy, second_look  # noqa: E402
+from second_look import renamed_copy, second_look, slot_first_look  # noqa: E402
 
 OPSET = 13
 MAX_BYTES = 15 * 1024 * 1024
@@ -36,6 +36,45 @@ def onnx_bytes(module, example, input_name, output_name, dynamic_batch):
     torch.onnx.export(module, example, buf, opset_version=OPSET, input_names=[input_name], output_names=[output_name],
                       dynamic_axes=axes, do_constant_folding=True)
     m = onnx.load_from_string(buf.getvalue())
+    onnx.checker.check_model(m)
+    return m
+
+
+class _Parts(torch.nn.Module):
+    def __init__(self, module):
+        super().__init__()
+        self.module = module
+
+    def forward(self, x):
+        return self.module.parts(x)
+
+
+def onnx_parts(module, example):
+    """The graph of a `SlotFirstExport`'s parts: input "images", outputs "logits" (both heads' choice),
+    "features" (the neck's map) and "slot" (the slot decoder's scores), the batch dynamic. The weights
+    keep the module's own names, as a one-output export names them."""
+    buf = io.BytesIO()
+    names = ["logits", "features", "slot"]
+    torch.onnx.export(_Parts(module).eval(), example, buf, opset_version=OPSET, input_names=["images"],
+                      output_names=names, dynamic_axes={k: {0: "batch"} for k in ["images"] + names},
+                      do_constant_folding=True)
+    m = onnx.load_from_string(buf.getvalue())
+    for init in m.graph.initializer:
+        if init.name.startswith("module."):
+            old = init.name
+            init.name = old[len("module."):]
+            for node in m.graph.node:
+                for i, name in enumerate(node.input):
+                    if name == old:
+                        node.input[i] = init.name
+    # the map leaves the network through an Identity, so that the int8 file, whose neck's output is
+    # quantised, hands on the values its heads read
+    nodes = list(m.graph.node)
+    at = next(i for i, node in enumerate(nodes) if "features" in node.output)
+    nodes[at].output[list(nodes[at].output).index("features")] = "features_map"
+    nodes.insert(at + 1, helper.make_node("Identity", ["features_map"], ["features"], name="features_out"))
+    del m.graph.node[:]
+    m.graph.node.extend(nodes)
     onnx.checker.check_model(m)
     return m
 
@@ -170,23 +209,37 @@ def update_manifest(out, names, gen):
 def reader_module(model, head="auto"):
     """The module exported for a reader: a dual reader's sequence head with its greedy decoding in the
     graph ("seq", the default for it), its slot head ("slot") or both, each crop read by the surer one
-    ("both"); other readers their slot head."""
+    ("both": the sequence head only for the crops the slot decoder is unsure of); other readers their
+    slot head."""
     if head == "auto":
         head = "seq" if hasattr(model, "seqhead") else "slot"
     if head == "seq":
         return SequenceExport(model).eval()
     if head == "both":
-        return BothExport(model).eval()
+        return SlotFirstExport(model).eval()
     if hasattr(model, "tokens_last"):
         model.tokens_last = True
     return model
+
+
+def reader_file_module(model, head="auto"):
+    """The torch module whose reads the reader file written for `head` gives: `reader_module`'s reads with
+    the second look (in which a reader with both heads reads the shifted crops with both)."""
+    module = reader_module(model, head)
+    again = BothExport(model).eval() if isinstance(module, SlotFirstExport) else None
+    return SecondLook(module, again=again).eval()
 
 
 def export_reader(ckpt, out, head="auto"):
     model, st = load_ckpt(Reader, ckpt)
     ex = torch.rand(2, 3, READER_H, READER_W)
     module = reader_module(model, head)
-    m = onnx_bytes(module, ex, "images", "logits", True)
+    if isinstance(module, SlotFirstExport):
+        m = onnx_parts(module, ex)
+        looked = slot_first_look
+    else:
+        m = onnx_bytes(module, ex, "images", "logits", True)
+        looked = second_look
     # the classifiers stay float in the int8 file: few weights, and the most quantisation error; so do
     # the key and value maps of the slot decoder, whose error the attention's soft-max magnifies (in int8
     # they cost three valid plates at 320p, and in float 70 KB). A one-head export holds only its own
@@ -198,7 +251,7 @@ def export_reader(ckpt, out, head="auto"):
     cfg = (json.dumps(reader_config(), ensure_ascii=False, indent=1) + "\n").encode("utf-8")
     names = []
     for choice, mm in (("fp32", m), ("int8", int8_reader(m, keep))):
-        data = second_look(mm).SerializeToString()
+        data = looked(mm).SerializeToString()
         assert len(data) <= MAX_BYTES, "reader model too large"
         write_atomic(os.path.join(out, f"tolvane_anpr_r_v17_{choice}.dat"), data)
         write_atomic(os.path.join(out, f"tolvane_anpr_r_v17_{choice}_config.dat"), cfg)

@@ -469,11 +469,12 @@ class SecondLook(nn.Module):
     """A reader module's reads as log soft-maxes, the unsure ones (confidence below `below`) replaced by
     the mean over three looks: the crop as it is and shifted `shift` pixels left and right. Reads of
     one crop from a few framings disagree where the reader is unsure, and their mean is right more often
-    than any one of them."""
+    than any one of them. `again` reads the shifted crops (default: `reader`)."""
 
-    def __init__(self, reader, below=LOOK_AGAIN_BELOW, shift=LOOK_SHIFT):
+    def __init__(self, reader, below=LOOK_AGAIN_BELOW, shift=LOOK_SHIFT, again=None):
         super().__init__()
         self.reader, self.below, self.shift = reader, below, shift
+        self.again = reader if again is None else again
 
     def forward(self, x):
         first = torch.log_softmax(self.reader(x), -1)
@@ -481,7 +482,38 @@ class SecondLook(nn.Module):
         if not bool(unsure.any()):
             return first
         out = first.clone()
-        out[unsure] = mean_of_looks(self.reader, x[unsure], first[unsure], self.shift)
+        out[unsure] = mean_of_looks(self.again, x[unsure], first[unsure], self.shift)
+        return out
+
+
+class SlotFirstExport(BothExport):
+    """`BothExport` that runs the sequence head only for the crops whose slot read is less sure than
+    `below` (the second look's threshold); the others keep the slot read. A slot read that sure already
+    wins the choice on confidence (the margin gives the sequence head no way past it), so only the rule
+    for one more last character could pick the sequence head's read there, and on the labelled valid
+    crops and the synthetic held-out set it never does: the reads are the same, at about three quarters
+    of the cost for those crops."""
+
+    def __init__(self, model, margin=SEQ_MARGIN, below=LOOK_AGAIN_BELOW):
+        super().__init__(model, margin)
+        self.below = below
+
+    def parts(self, x):
+        """Both heads' choice, the neck's map and the slot decoder's scores: the pieces the file is cut
+        from."""
+        m = self.model
+        f = m.features(x)
+        slot = m.slot_tokens(*m.key_value(f))
+        return self.choose(slot, self.seq.decode(m.seqhead(f))), f, slot
+
+    def forward(self, x):
+        m = self.model
+        f = m.features(x)
+        slot = m.slot_tokens(*m.key_value(f))
+        unsure = read_confidence(slot) < math.log(self.below)
+        out = slot.clone()
+        if bool(unsure.any()):
+            out[unsure] = self.choose(slot[unsure], self.seq.decode(m.seqhead(f[unsure])))
         return out
 
 

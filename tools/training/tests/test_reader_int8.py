@@ -36,12 +36,23 @@ def export(tmp_path, head):
     assert done.returncode == 0, done.stderr
 
 
+def first_look_weights(model):
+    """The weights a crop's first read uses: the outer graph's, and the sequence head's in the branch that
+    reads the crops the slot decoder is unsure of (their copy's prefix taken off)."""
+    found = {i.name: numpy_helper.to_array(i) for i in model.graph.initializer}
+    branch = next(n for n in model.graph.node if n.op_type == "If")
+    then = next(a.g for a in branch.attribute if a.name == "then_branch")
+    prefix = "look/seq/"
+    found.update({i.name[len(prefix):]: numpy_helper.to_array(i) for i in then.initializer if i.name.startswith(prefix)})
+    return found
+
+
 def test_the_backbone_and_neck_run_on_integers_and_the_heads_keep_float_classifiers(tmp_path):
     export(tmp_path, "both")
     fp32_model = onnx.load(str(tmp_path / "tolvane_anpr_r_v17_fp32.dat"))
-    fp32 = {i.name: numpy_helper.to_array(i) for i in fp32_model.graph.initializer}
+    fp32 = first_look_weights(fp32_model)
     int8 = onnx.load(str(tmp_path / "tolvane_anpr_r_v17_int8.dat"))
-    inits = {i.name: numpy_helper.to_array(i) for i in int8.graph.initializer}
+    inits = first_look_weights(int8)
     producers = {o: n for n in int8.graph.node for o in n.output}
     convs = [n for n in int8.graph.node if n.op_type == "Conv"]
     fp32_weight = {n.name: n.input[1] for n in fp32_model.graph.node if n.op_type == "Conv"}

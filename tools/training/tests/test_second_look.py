@@ -1,6 +1,7 @@
 """The reader files look again at the crops they are unsure of: those crops' scores are the mean over the
-crop and the crop shifted both ways, sure crops keep their one read; the file (run by ONNX Runtime) does
-what the torch module does, on the committed reader's weights and real crops.
+crop and the crop shifted both ways, sure crops keep their one read; the sequence head reads only the
+crops the slot decoder is unsure of; the file (run by ONNX Runtime) does what the torch module does, on
+the committed reader's weights and real crops.
 
   TOLVANE_DATASETS=/path/to/datasets /usr/bin/python3 -m pytest -q tools/training/tests
 """
@@ -18,7 +19,8 @@ sys.path.insert(0, os.path.join(HERE, ".."))
 from check_export import run_ort  # noqa: E402
 from common import DATASETS, decode_ids, load_rgb  # noqa: E402
 from export import load_ckpt  # noqa: E402
-from models import LOOK_AGAIN_BELOW, BothExport, Reader, SecondLook, read_confidence, shifted  # noqa: E402
+from models import (LOOK_AGAIN_BELOW, BothExport, Reader, SecondLook, SlotFirstExport, read_confidence,  # noqa: E402
+                    shifted)
 from reader_data import real_plates, to_tensor  # noqa: E402
 
 EXPORT = os.path.join(HERE, "..", "export.py")
@@ -35,12 +37,13 @@ def looked(tmp_path_factory):
     done = subprocess.run([sys.executable, EXPORT, "--reader", CKPT, "--reader-head", "both", "--gen", "1",
                            "--out", str(out)], capture_output=True, text=True)
     assert done.returncode == 0, done.stderr
-    once = BothExport(load_ckpt(Reader, CKPT)[0]).eval()
+    model = load_ckpt(Reader, CKPT)[0]
+    once, both = SlotFirstExport(model).eval(), BothExport(model).eval()
     x = torch.stack([to_tensor(load_rgb(p).crop(tuple(int(v) for v in b))) for p, b, _ in real_plates("valid")[:48]])
     with torch.no_grad():
         unsure = read_confidence(once(x)) < math.log(LOOK_AGAIN_BELOW)
     assert 0 < int(unsure.sum()) < len(x)
-    return out, once, SecondLook(once).eval(), x, unsure
+    return out, once, SecondLook(once, again=both).eval(), x, unsure
 
 
 @needs_data
@@ -70,10 +73,26 @@ def test_sure_crops_keep_their_one_read_and_unsure_ones_take_the_mean_of_three(l
     with torch.no_grad():
         first = torch.log_softmax(once(x), -1)
         y = twice(x)
-        left, right = (torch.log_softmax(once(shifted(x, s)), -1) for s in (twice.shift, -twice.shift))
+        left, right = (torch.log_softmax(twice.again(shifted(x, s)), -1) for s in (twice.shift, -twice.shift))
     assert torch.equal(y[~unsure], first[~unsure])
     assert torch.allclose(y[unsure], ((first + left + right) / 3)[unsure], atol=1e-5)
     assert not torch.allclose(left[unsure], first[unsure], atol=1e-2)
+
+
+@needs_data
+def test_the_sequence_head_reads_only_where_the_slot_decoder_is_unsure_and_the_reads_stay_the_same(looked):
+    _, once, twice, x, _ = looked
+    m = once.model
+    with torch.no_grad():
+        f = m.features(x)
+        slot = m.slot_tokens(*m.key_value(f))
+        both = twice.again(x)
+        y = once(x)
+    slot_unsure = read_confidence(slot) < math.log(LOOK_AGAIN_BELOW)
+    assert 0 < int(slot_unsure.sum()) < len(x)
+    assert torch.equal(y[~slot_unsure], slot[~slot_unsure])
+    assert torch.equal(y[slot_unsure], both[slot_unsure])
+    assert [decode_ids(a) for a in y.argmax(-1).tolist()] == [decode_ids(a) for a in both.argmax(-1).tolist()]
 
 
 def test_a_shift_moves_columns_and_repeats_the_edge():
