@@ -4,8 +4,8 @@ The graph reads every crop once. A crop whose confidence (the product of the per
 maxima up to and including the end class, as the consumer computes it over the whole vocabulary) is
 below LOOK_AGAIN_BELOW is read again shifted LOOK_SHIFT pixels to the left and to the right (bilinear,
 the edge columns repeated), and its scores become the mean of the three reads' log soft-maxes. The
-crops read surely cost what they did; the output is log soft-maxes throughout, which decode and score
-as the raw scores they stand for.
+crops read surely are read once; the output is log soft-maxes throughout, which decode and score as
+the raw scores they stand for.
 
 The second look sits in an If node and reads only the unsure rows of the batch; it holds its own copy
 of the network's weights, as the detector's coarse pass does (ONNX Runtime runs a branch's
