@@ -191,6 +191,20 @@ def grow_only(model):
     return [p for p in model.parameters() if p.requires_grad], still
 
 
+FEATURES = ("backbone", "neck", "pos")
+
+
+def heads_only(model):
+    """Freezes what makes the map the heads read (backbone, neck and position map): returns the
+    parameters left to train (both heads') and the BatchNorm layers to hold in evaluation mode."""
+    def still(name):
+        return name.split(".")[0] in FEATURES
+    for n, p in model.named_parameters():
+        p.requires_grad_(not still(n))
+    kept = [m for n, m in model.named_modules() if isinstance(m, torch.nn.BatchNorm2d) and still(n)]
+    return [p for p in model.parameters() if p.requires_grad], kept
+
+
 def teacher_loss(teacher, xc, fb, logits, seq, hint, kd, views=False):
     """The student's backbone map against the teacher's (scaled by the teacher's spread), and both heads'
     distributions against the teacher's (KL per position). `views`: the teacher's slot reads are the mean
@@ -250,6 +264,8 @@ def main():
     ap.add_argument("--seq-weight", type=float, default=1.0, help="weight of the sequence head's CTC loss (dual reader)")
     ap.add_argument("--shared-lr-scale", type=float, default=1.0,
                     help="dual reader: learning rate of everything but the sequence head, relative to --lr")
+    ap.add_argument("--heads-only", action="store_true", help="dual reader: train both heads on the map as it is "
+                    "(backbone, neck and position map kept still; give --hint 0 with --teacher)")
     ap.add_argument("--seq-only", action="store_true", help="dual reader: train (and check) the sequence head alone; "
                     "the slot decoder stays as it is (about half the work per step)")
     ap.add_argument("--teacher", help="dual reader checkpoint to learn from (a dual-lite run): its backbone's map is "
@@ -314,6 +330,11 @@ def main():
         if not hasattr(model, "added") or teacher is not None:
             ap.error("--grow-only trains what a deeper reader adds (--arch dual-deep, no --teacher)")
         trained, kept_still = grow_only(model)
+        groups = [{"params": trained, "lr_scale": 1.0}]
+    elif args.heads_only:
+        if not hasattr(model, "seqhead") or args.seq_only:
+            ap.error("--heads-only trains both heads of a dual reader")
+        trained, kept_still = heads_only(model)
         groups = [{"params": trained, "lr_scale": 1.0}]
     opt = torch.optim.AdamW(groups, lr=args.lr, weight_decay=0.01)
     step, best = 0, -1.0

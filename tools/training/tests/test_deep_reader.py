@@ -1,5 +1,6 @@
-"""The deeper reader starts as the dual reader it grows from, growing only trains what it adds, and a
-run's moving average of weights follows the network it averages.
+"""The deeper reader starts as the dual reader it grows from, growing only trains what it adds, training
+the heads alone keeps the map they read, and a run's moving average of weights follows the network it
+averages.
 
   /usr/bin/python3 -m pytest -q tools/training/tests
 """
@@ -10,7 +11,7 @@ import torch
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from models import BothExport, ReaderDual, ReaderDualDeep  # noqa: E402
-from train_reader import follow, grow_only  # noqa: E402
+from train_reader import follow, grow_only, heads_only  # noqa: E402
 
 
 def trained_looking_dual(seed):
@@ -72,3 +73,25 @@ def test_growing_only_trains_the_added_blocks():
     opt.step()
     changed = {k for k, v in deep.state_dict().items() if not torch.equal(v, before[k])}
     assert changed and all(deep.added(k) for k in changed)
+
+
+def test_training_the_heads_alone_keeps_the_map_they_read():
+    dual = trained_looking_dual(4)
+    x = torch.rand(4, 3, 48, 144)
+    with torch.no_grad():
+        before_map = dual.features(x)
+    before = {k: v.clone() for k, v in dual.state_dict().items()}
+    trained, still = heads_only(dual)
+    opt = torch.optim.AdamW(trained, lr=1e-2)
+    dual.train()
+    for m in still:
+        m.eval()
+    slot, seq = dual.forward_both(x)
+    (slot.square().mean() + seq.square().mean()).backward()
+    opt.step()
+    changed = {k.split(".")[0] for k, v in dual.state_dict().items() if not torch.equal(v, before[k])}
+    assert changed and not changed & {"backbone", "neck", "pos"}
+    assert {"seqhead", "layers", "head"} <= changed
+    dual.eval()
+    with torch.no_grad():
+        assert torch.equal(dual.features(x), before_map)
