@@ -59,19 +59,26 @@ def test_the_average_moves_towards_the_network_and_copies_counters():
         assert torch.allclose(average.state_dict()[k].float(), v.float(), atol=1e-4), k
 
 
+def changed_by_one_step(model, freeze, x):
+    """The state entries one training step changes when `freeze` (grow_only, heads_only) chose what
+    trains."""
+    before = {k: v.clone() for k, v in model.state_dict().items()}
+    trained, still = freeze(model)
+    opt = torch.optim.AdamW(trained, lr=1e-2)
+    model.train()
+    for m in still:
+        m.eval()
+    slot, seq = model.forward_both(x)
+    (slot.square().mean() + seq.square().mean()).backward()
+    opt.step()
+    model.eval()
+    return {k for k, v in model.state_dict().items() if not torch.equal(v, before[k])}
+
+
 def test_growing_only_trains_the_added_blocks():
     deep = ReaderDualDeep()
     deep.take_backbone(trained_looking_dual(3).state_dict())
-    before = {k: v.clone() for k, v in deep.state_dict().items()}
-    trained, still = grow_only(deep)
-    opt = torch.optim.AdamW(trained, lr=1e-2)
-    deep.train()
-    for m in still:
-        m.eval()
-    slot, seq = deep.forward_both(torch.rand(4, 3, 48, 144))
-    (slot.square().mean() + seq.square().mean()).backward()
-    opt.step()
-    changed = {k for k, v in deep.state_dict().items() if not torch.equal(v, before[k])}
+    changed = changed_by_one_step(deep, grow_only, torch.rand(4, 3, 48, 144))
     assert changed and all(deep.added(k) for k in changed)
 
 
@@ -80,18 +87,8 @@ def test_training_the_heads_alone_keeps_the_map_they_read():
     x = torch.rand(4, 3, 48, 144)
     with torch.no_grad():
         before_map = dual.features(x)
-    before = {k: v.clone() for k, v in dual.state_dict().items()}
-    trained, still = heads_only(dual)
-    opt = torch.optim.AdamW(trained, lr=1e-2)
-    dual.train()
-    for m in still:
-        m.eval()
-    slot, seq = dual.forward_both(x)
-    (slot.square().mean() + seq.square().mean()).backward()
-    opt.step()
-    changed = {k.split(".")[0] for k, v in dual.state_dict().items() if not torch.equal(v, before[k])}
+    changed = {k.split(".")[0] for k in changed_by_one_step(dual, heads_only, x)}
     assert changed and not changed & {"backbone", "neck", "pos"}
     assert {"seqhead", "layers", "head"} <= changed
-    dual.eval()
     with torch.no_grad():
         assert torch.equal(dual.features(x), before_map)
