@@ -59,14 +59,13 @@ def onnx_parts(module, example):
                       output_names=names, dynamic_axes={k: {0: "batch"} for k in ["images"] + names},
                       do_constant_folding=True)
     m = onnx.load_from_string(buf.getvalue())
+    renamed = {}
     for init in m.graph.initializer:
         if init.name.startswith("module."):
-            old = init.name
-            init.name = old[len("module."):]
-            for node in m.graph.node:
-                for i, name in enumerate(node.input):
-                    if name == old:
-                        node.input[i] = init.name
+            renamed[init.name] = init.name = init.name[len("module."):]
+    for node in m.graph.node:
+        for i, name in enumerate(node.input):
+            node.input[i] = renamed.get(name, name)
     # the map leaves the network through an Identity, so that the int8 file, whose neck's output is
     # quantised, hands on the values its heads read
     nodes = list(m.graph.node)

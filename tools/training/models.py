@@ -427,11 +427,14 @@ class BothExport(nn.Module):
         self.register_buffer("positions", torch.arange(READER_T, dtype=torch.float32).reshape(1, -1))
 
     def forward(self, x):
+        f, slot = self.map_and_slot(x)
+        return self.choose(slot, self.seq.decode(self.model.seqhead(f)))
+
+    def map_and_slot(self, x):
+        """The neck's map and the slot decoder's scores."""
         m = self.model
         f = m.features(x)
-        slot = m.slot_tokens(*m.key_value(f))
-        seq = self.seq.decode(m.seqhead(f))
-        return self.choose(slot, seq)
+        return f, m.slot_tokens(*m.key_value(f))
 
     def choose(self, slot, seq):
         # the two reads are summarised and compared as one stack (slot, seq): the graph holds these steps
@@ -501,19 +504,15 @@ class SlotFirstExport(BothExport):
     def parts(self, x):
         """Both heads' choice, the neck's map and the slot decoder's scores: the pieces the file is cut
         from."""
-        m = self.model
-        f = m.features(x)
-        slot = m.slot_tokens(*m.key_value(f))
-        return self.choose(slot, self.seq.decode(m.seqhead(f))), f, slot
+        f, slot = self.map_and_slot(x)
+        return self.choose(slot, self.seq.decode(self.model.seqhead(f))), f, slot
 
     def forward(self, x):
-        m = self.model
-        f = m.features(x)
-        slot = m.slot_tokens(*m.key_value(f))
+        f, slot = self.map_and_slot(x)
         unsure = read_confidence(slot) < math.log(self.below)
         out = slot.clone()
         if bool(unsure.any()):
-            out[unsure] = self.choose(slot[unsure], self.seq.decode(m.seqhead(f[unsure])))
+            out[unsure] = self.choose(slot[unsure], self.seq.decode(self.model.seqhead(f[unsure])))
         return out
 
 

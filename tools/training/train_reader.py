@@ -182,27 +182,28 @@ def follow(average, model, decay):
                 a.copy_(v)
 
 
-def grow_only(model):
-    """Freezes all but what a deeper reader adds: returns the parameters left to train and the BatchNorm
-    layers to hold in evaluation mode (their statistics stay as they started) whenever the model trains."""
+def keep_still(model, still):
+    """Freezes the parameters and modules whose names `still` picks: returns the parameters left to train
+    and the BatchNorm layers to hold in evaluation mode (their statistics stay as they started) whenever
+    the model trains."""
     for n, p in model.named_parameters():
-        p.requires_grad_(model.added(n))
-    still = [m for n, m in model.named_modules() if isinstance(m, torch.nn.BatchNorm2d) and not model.added(n)]
-    return [p for p in model.parameters() if p.requires_grad], still
+        p.requires_grad_(not still(n))
+    kept = [m for n, m in model.named_modules() if isinstance(m, torch.nn.BatchNorm2d) and still(n)]
+    return [p for p in model.parameters() if p.requires_grad], kept
+
+
+def grow_only(model):
+    """Freezes all but what a deeper reader adds (keep_still)."""
+    return keep_still(model, lambda name: not model.added(name))
 
 
 FEATURES = ("backbone", "neck", "pos")
 
 
 def heads_only(model):
-    """Freezes what makes the map the heads read (backbone, neck and position map): returns the
-    parameters left to train (both heads') and the BatchNorm layers to hold in evaluation mode."""
-    def still(name):
-        return name.split(".")[0] in FEATURES
-    for n, p in model.named_parameters():
-        p.requires_grad_(not still(n))
-    kept = [m for n, m in model.named_modules() if isinstance(m, torch.nn.BatchNorm2d) and still(n)]
-    return [p for p in model.parameters() if p.requires_grad], kept
+    """Freezes what makes the map the heads read (backbone, neck and position map), so both heads train
+    (keep_still)."""
+    return keep_still(model, lambda name: name.split(".")[0] in FEATURES)
 
 
 def teacher_loss(teacher, xc, fb, logits, seq, hint, kd, views=False):
