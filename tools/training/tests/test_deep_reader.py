@@ -80,6 +80,7 @@ def test_growing_only_trains_the_added_blocks():
     deep.take_backbone(trained_looking_dual(3).state_dict())
     changed = changed_by_one_step(deep, grow_only, torch.rand(4, 3, 48, 144))
     assert changed and all(deep.added(k) for k in changed)
+    assert any(k.endswith("running_mean") for k in changed)     # the added blocks' statistics follow the data
 
 
 def test_training_the_heads_alone_keeps_the_map_they_read():
@@ -87,8 +88,10 @@ def test_training_the_heads_alone_keeps_the_map_they_read():
     x = torch.rand(4, 3, 48, 144)
     with torch.no_grad():
         before_map = dual.features(x)
-    changed = {k.split(".")[0] for k in changed_by_one_step(dual, heads_only, x)}
+    entries = changed_by_one_step(dual, heads_only, x)
+    changed = {k.split(".")[0] for k in entries}
     assert changed and not changed & {"backbone", "neck", "pos"}
     assert {"seqhead", "layers", "head"} <= changed
+    assert any(k.startswith("seqhead.") and k.endswith("running_mean") for k in entries)   # the heads' statistics move
     with torch.no_grad():
         assert torch.equal(dual.features(x), before_map)
