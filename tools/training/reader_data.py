@@ -177,6 +177,40 @@ def warped_crop(rng, img, box, jitter=0.08):
     return out
 
 
+def turned_crop(rng, img, box, max_turn, jitter=0.08):
+    """A real plate as a tilted photo shows it: `cut_turned` by up to `max_turn` degrees either way,
+    its box jittered."""
+    return cut_turned(img, box, rng.uniform(-max_turn, max_turn), rng, jitter)
+
+
+def cut_turned(img, box, degrees, rng=None, jitter=0.08):
+    """The photo turned about the plate's centre by `degrees` (counter-clockwise), cut at the upright box
+    around the turned plate, as a detector boxes a tilted plate (taller than the plate, the corners of the
+    photo around it included); that box jittered when `rng` is given."""
+    x1, y1, x2, y2 = box
+    w, h = max(3.0, x2 - x1), max(3.0, y2 - y1)
+    cx, cy = (x1 + x2) / 2, (y1 + y2) / 2
+    a = math.radians(degrees)
+    tw = abs(w * math.cos(a)) + abs(h * math.sin(a))
+    th = abs(w * math.sin(a)) + abs(h * math.cos(a))
+    # a square patch around the plate with room for the turned box and its jitter
+    r = int(math.ceil(max(tw, th) * 0.75)) + 2
+    left, top = int(cx) - r, int(cy) - r
+    patch = img.crop((left, top, left + 2 * r, top + 2 * r))
+    if degrees:
+        patch = patch.rotate(degrees, resample=Image.BILINEAR, center=(cx - left, cy - top))
+    upright = (cx - tw / 2, cy - th / 2, cx + tw / 2, cy + th / 2)
+    bx1, by1, bx2, by2 = render.jitter_box(rng, upright, jitter) if rng is not None else upright
+    # cut as the labelled box is cut (whole pixels from int(x1) up to int(x2)), within the photo
+    W, H = img.size
+    bx1, by1, bx2, by2 = (int(math.floor(v + 1e-6)) for v in (bx1, by1, bx2, by2))
+    bx1, by1, bx2, by2 = max(0, bx1) - left, max(0, by1) - top, min(W, bx2) - left, min(H, by2) - top
+    bx1, by1, bx2, by2 = max(0, bx1), max(0, by1), min(2 * r, bx2), min(2 * r, by2)
+    if bx2 - bx1 < 3 or by2 - by1 < 3:
+        return real_crop(rng or random.Random(0), img, box, jitter if rng is not None else 0.0)
+    return patch.crop((bx1, by1, bx2, by2))
+
+
 def to_tensor(im):
     """Exactly the reader's preprocessing: Pillow BILINEAR stretch to the input size, RGB / 255."""
     im = im.resize((READER_W, READER_H), Image.BILINEAR)
@@ -189,7 +223,10 @@ class ReaderStream(torch.utils.data.IterableDataset):
     "pseudo" for the pseudo-labelled plates (default: the share their count gives; 0 leaves them out,
     and the stream is then what it was without them). real_warp: the share of real crops cut by
     `warped_crop` (0: none, and the stream is then what it was without it). pseudo_labels: the file of
-    pseudo-labelled plates (default: PSEUDO_LABELS). detected_share: the share of real plates the detector
+    pseudo-labelled plates (default: PSEUDO_LABELS). real_turn: (share, degrees), the share of real crops
+    cut by `turned_crop` turned by up to that many degrees (share 0: none, and the stream is then what it
+    was without it). synthetic_turn: the spread of the synthetic plates' rotation in degrees (default
+    render.TURN_SPREAD). detected_share: the share of real plates the detector
     found (`detector_boxes`) that are cut at one of its boxes instead of a jittered labelled box (0: none,
     and the stream is then what it was without it). region_weights: how often each synthetic plate style
     is drawn (default render.REGION_WEIGHTS); style_options: keyword arguments of the styles' renderers
@@ -197,7 +234,9 @@ class ReaderStream(torch.utils.data.IterableDataset):
 
     def __init__(self, seed, real_fraction=0.2, split="train", jitter=0.08, real_weights=None, real_warp=0.0,
                  pseudo_labels=None, detected_share=0.0, detected_boxes=None, region_weights=None,
-                 style_options=None):
+                 style_options=None, real_turn=(0.0, 0.0), synthetic_turn=render.TURN_SPREAD):
+        self.real_turn = real_turn
+        self.synthetic_turn = synthetic_turn
         self.region_weights = dict(render.REGION_WEIGHTS, **region_weights) if region_weights else None
         self.style_options = style_options
         self.pseudo_labels = pseudo_labels
@@ -240,11 +279,14 @@ class ReaderStream(torch.utils.data.IterableDataset):
                 if im is None:
                     if self.real_warp > 0 and rng.random() < self.real_warp:
                         im = warped_crop(rng, imgs[path], box, self.jitter)
+                    elif self.real_turn[0] > 0 and rng.random() < self.real_turn[0]:
+                        im = turned_crop(rng, imgs[path], box, self.real_turn[1], self.jitter)
                     else:
                         im = real_crop(rng, imgs[path], box, self.jitter)
                 if rng.random() < 0.7:
                     im = render.photometric(im, rng, 0.6)
             else:
                 region = render.pick_region(rng, self.region_weights) if self.region_weights else None
-                im, text, _ = render.synthetic_crop(rng, bgs, region, self.jitter, self.style_options)
+                im, text, _ = render.synthetic_crop(rng, bgs, region, self.jitter, self.style_options,
+                                                    self.synthetic_turn)
             yield to_tensor(im), torch.tensor(encode_text(text), dtype=torch.long)

@@ -801,9 +801,13 @@ def perspective_coeffs(dst, src):
     return np.linalg.solve(np.array(a, dtype=np.float64), np.array(b, dtype=np.float64)).tolist()
 
 
-def warp_quad(w, h, rng, strength=1.0):
-    """Destination corners (TL, TR, BR, BL) of a plate of size w x h after rotation, shear and perspective."""
-    ang = math.radians(rng.gauss(0, 4) * strength)
+TURN_SPREAD = 4.0  # spread of a synthetic plate's rotation, in degrees
+
+
+def warp_quad(w, h, rng, strength=1.0, turn=TURN_SPREAD):
+    """Destination corners (TL, TR, BR, BL) of a plate of size w x h after rotation (a normal draw of spread
+    `turn` degrees), shear and perspective."""
+    ang = math.radians(rng.gauss(0, turn) * strength)
     shear = rng.gauss(0, 0.08) * strength
     persp_x = rng.gauss(0, 0.06) * strength
     persp_y = rng.gauss(0, 0.05) * strength
@@ -897,9 +901,10 @@ def jitter_box(rng, box, jitter):
             x2 + rng.gauss(mx, sx) * bw, y2 + rng.gauss(my, sy) * bh)
 
 
-def synthetic_crop(rng, bg_source, region=None, jitter=0.08, style_options=None):
+def synthetic_crop(rng, bg_source, region=None, jitter=0.08, style_options=None, turn=TURN_SPREAD):
     """A plate crop as a detector would cut it: warped plate on a background patch, cropped at a
-    jittered box around the plate, at a random small resolution. Returns (RGB PIL, text, region)."""
+    jittered box around the plate, at a random small resolution; `turn`: the spread of the plate's
+    rotation in degrees. Returns (RGB PIL, text, region)."""
     plate, text, region = render_plate(rng, region, style_options)
     pw, ph = plate.size
     # render at a random working scale (plate width in pixels as it would appear in a photo)
@@ -907,7 +912,7 @@ def synthetic_crop(rng, bg_source, region=None, jitter=0.08, style_options=None)
     s = target_w / pw
     plate = plate.resize((max(8, int(pw * s)), max(4, int(ph * s))), Image.BILINEAR)
     pw, ph = plate.size
-    quad = warp_quad(pw, ph, rng)
+    quad = warp_quad(pw, ph, rng, turn=turn)
     xs = [p[0] for p in quad]
     ys = [p[1] for p in quad]
     bw, bh = max(xs) - min(xs), max(ys) - min(ys)

@@ -113,6 +113,19 @@ def box_jitter(text):
     return {"jitter": values}
 
 
+def real_turn(text):
+    """(share, degrees) from --real-turn: nothing turned (the stream's default) or two numbers."""
+    if not text:
+        return (0.0, 0.0)
+    try:
+        share, degrees = (float(v) for v in text.split(","))
+    except ValueError:
+        raise SystemExit(f"--real-turn takes SHARE,DEGREES; got {text!r}")
+    if not 0 <= share <= 1 or not 0 <= degrees <= 45:
+        raise SystemExit("--real-turn: SHARE from 0 to 1, DEGREES from 0 to 45")
+    return (share, degrees)
+
+
 def parse_weights(text, known, flag):
     """NAME=W,... from the command line: only names of `known`, weights >= 0 (empty: None)."""
     weights = {}
@@ -247,6 +260,10 @@ def main():
                     "whose I has serifs")
     ap.add_argument("--real-warp", type=float, default=0.0, help="share of real crops turned, sheared "
                     "and at times shrunk to a small plate before the reader's resize")
+    ap.add_argument("--real-turn", default="", help="SHARE,DEGREES: share of real crops cut from the photo "
+                    "turned by up to DEGREES either way, at the upright box around the turned plate (default: none)")
+    ap.add_argument("--synthetic-turn", type=float, default=render.TURN_SPREAD,
+                    help="spread of the synthetic plates' rotation in degrees")
     ap.add_argument("--box-jitter", default="", help="X_MEAN,X_SPREAD,Y_MEAN,Y_SPREAD: how far each side "
                     "of a crop's box lies outside the plate, in plate widths and heights (normal draws; default "
                     "0.02,0.04,0.05,0.08)")
@@ -354,7 +371,8 @@ def main():
     # a new seed per resume keeps the sample stream fresh while staying reproducible
     weights = {k: float(v) for k, v in (w.split("=") for w in args.real_weights.split(",") if w)}
     ds = ReaderStream(seed=args.seed * 100003 + step, real_fraction=args.real_fraction, real_weights=weights,
-                       real_warp=args.real_warp, pseudo_labels=args.pseudo_labels,
+                       real_warp=args.real_warp, real_turn=real_turn(args.real_turn),
+                       synthetic_turn=args.synthetic_turn, pseudo_labels=args.pseudo_labels,
                        detected_share=args.detected_share, detected_boxes=args.detector_boxes,
                        region_weights=region_weights,
                        style_options={"us": {"stacked": args.us_stacked, "serif_i": args.us_serif_i}},

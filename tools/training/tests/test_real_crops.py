@@ -89,3 +89,56 @@ def test_box_jitter_option_reaches_the_crops():
     assert sum(not np.array_equal(a, b) for a, b in zip(plain, stream("0,0.055,0,0.085"))) >= 30
     with pytest.raises(SystemExit):
         box_jitter("0,0.05,0")
+
+
+def test_an_upright_turned_cut_is_the_labelled_box():
+    photo = _photo()
+    for box in (BOX, (100.4, 80.6, 299.7, 129.2)):
+        cut = reader_data.cut_turned(photo, box, 0.0)
+        assert np.array_equal(np.asarray(cut), np.asarray(photo.crop(tuple(int(v) for v in box))))
+
+
+@pytest.mark.parametrize("degrees", [10.0, -10.0])
+def test_a_turned_cut_holds_the_tilted_plate_in_its_upright_box(degrees):
+    photo = _photo()
+    ImageDraw.floodfill(photo, (0, 0), (120, 120, 120))  # a grey photo around the plate
+    cut = reader_data.cut_turned(photo, BOX, degrees)
+    w, h = BOX[2] - BOX[0], BOX[3] - BOX[1]
+    a = np.radians(abs(degrees))
+    assert abs(cut.size[0] - (w * np.cos(a) + h * np.sin(a))) <= 2
+    assert abs(cut.size[1] - (w * np.sin(a) + h * np.cos(a))) <= 2
+    g = np.asarray(cut.convert("L"), dtype=np.float32)
+    cw, ch = cut.size
+    # the cross at the cut's centre, the photo in its four corners
+    assert g[ch // 2 - 2:ch // 2 + 3, cw // 2 - 2:cw // 2 + 3].mean() < 40
+    assert all(abs(g[r, c].mean() - 120) < 15 for r in (slice(0, 3), slice(-3, None)) for c in (slice(0, 3), slice(-3, None)))
+
+    def bar_row(col):
+        rows = np.flatnonzero(g[:, col] < 60)
+        return rows.mean()
+    # the cross bar rises to the right when the photo turns counter-clockwise
+    left, right = bar_row(int(cw * 0.25)), bar_row(int(cw * 0.75))
+    assert (right < left) == (degrees > 0) and abs(right - left) > 0.15 * ch
+
+
+@pytest.mark.skipif(not os.path.isdir(os.path.join(DATASETS, "romanian_dashcam")),
+                    reason="datasets not beside the checkout (TOLVANE_DATASETS)")
+def test_turned_real_crops_and_turned_synthetic_plates_only_when_asked():
+    def stream(real_fraction, **kw):
+        return [x for x, _ in _first_samples(real_fraction=real_fraction, **kw)]
+    real, synthetic = stream(1.0), stream(0.0)
+    assert all(np.array_equal(a, b) for a, b in zip(real, stream(1.0, real_turn=(0.0, 10.0))))
+    assert sum(not np.array_equal(a, b) for a, b in zip(real, stream(1.0, real_turn=(1.0, 10.0)))) >= 30
+    assert all(np.array_equal(a, b) for a, b in zip(synthetic, stream(0.0, synthetic_turn=4.0)))
+    assert sum(not np.array_equal(a, b) for a, b in zip(synthetic, stream(0.0, synthetic_turn=8.0))) >= 30
+
+
+@pytest.mark.parametrize("text, expected", [("", (0.0, 0.0)), ("0.5,10", (0.5, 10.0)), ("1,0", (1.0, 0.0)),
+                                            ("0.5", None), ("1.5,10", None), ("0.5,90", None), ("a,b", None)])
+def test_real_turn_option(text, expected):
+    from train_reader import real_turn
+    if expected is None:
+        with pytest.raises(SystemExit):
+            real_turn(text)
+    else:
+        assert real_turn(text) == expected
