@@ -72,10 +72,29 @@ def shown_boxes(boxes, side, keep=0.85):
     return shown, cut
 
 
-def make_scene(rng, row, size, patch, zoom=0.0, stride=Detector.STRIDE):
+def turn_scene(img, degrees, box_lists):
+    """The photo as a camera turned by `degrees` (counter-clockwise) frames it: turned about its centre on
+    a canvas of its own size, the corners it loses black; each box of `box_lists` becomes the upright box
+    around the turned box (not clipped: what the frame cuts is judged later) -> (image, box lists)."""
+    w, h = img.size
+    a = math.radians(degrees)
+    ca, sa = math.cos(a), math.sin(a)
+
+    def turned(b):
+        xs, ys = [], []
+        for x, y in ((b[0], b[1]), (b[2], b[1]), (b[2], b[3]), (b[0], b[3])):
+            dx, dy = x - w / 2, y - h / 2
+            xs.append(w / 2 + dx * ca + dy * sa)
+            ys.append(h / 2 - dx * sa + dy * ca)
+        return [min(xs), min(ys), max(xs), max(ys)]
+    return img.rotate(degrees, resample=Image.BILINEAR), [[turned(b) for b in bs] for bs in box_lists]
+
+
+def make_scene(rng, row, size, patch, zoom=0.0, stride=Detector.STRIDE, turn=(0.0, 0.0)):
     """Returns (tensor 3 x patch x patch, boxes in patch pixels, ignore-mask or None; the mask has a
     cell per `stride` pixels). With probability `zoom` the crop closes in on one plate, so that it
-    fills 15-70 % of the width."""
+    fills 15-70 % of the width; with probability turn[0] the photo is turned (`turn_scene`) by up to
+    turn[1] degrees either way."""
     img = load_rgb(row["path"])
     W, H = img.size
     boxes = [list(p["box"]) for p in row["plates"]]
@@ -103,6 +122,8 @@ def make_scene(rng, row, size, patch, zoom=0.0, stride=Detector.STRIDE):
         img = paste(img, rng, box_quad(rng, b))
         extra.append(b)
     boxes += extra
+    if turn[0] > 0 and rng.random() < turn[0]:
+        img, (boxes, signs, extra) = turn_scene(img, rng.uniform(-turn[1], turn[1]), (boxes, signs, extra))
     # random crop with aspect jitter, then the stretch to a square as inference does
     cs = rng.uniform(0.6, 1.0) if rng.random() < 0.6 else 1.0
     cw, ch = W * cs * rng.uniform(0.85, 1.0), H * cs * rng.uniform(0.85, 1.0)
@@ -199,7 +220,12 @@ def targets(boxes, patch, st=Detector.STRIDE):
 
 
 class DetectorStream(torch.utils.data.IterableDataset):
-    def __init__(self, seed, patch=320, sizes=((640, 0.5), (320, 0.5)), zoom=0.0, stride=Detector.STRIDE):
+    """Endless training scenes; turn: (share, degrees) of scenes turned by `turn_scene` (share 0: none, and
+    the stream is then what it was without it)."""
+
+    def __init__(self, seed, patch=320, sizes=((640, 0.5), (320, 0.5)), zoom=0.0, stride=Detector.STRIDE,
+                 turn=(0.0, 0.0)):
+        self.turn = turn
         self.seed = seed
         self.stride = stride
         self.zoom = zoom
@@ -224,7 +250,7 @@ class DetectorStream(torch.utils.data.IterableDataset):
             zoom = 1.0 if row["plates"] and rng.random() < self.zoom else 0.0
             if zoom:
                 size = self.patch
-            x, boxes, mask = make_scene(rng, row, max(size, self.patch), self.patch, zoom, self.stride)
+            x, boxes, mask = make_scene(rng, row, max(size, self.patch), self.patch, zoom, self.stride, self.turn)
             hm, wh, off, reg = targets(boxes, self.patch, self.stride)
             m = np.ones_like(hm) if mask is None else np.maximum(mask[None], (hm > 0.05).astype(np.float32))
             yield x, torch.from_numpy(hm), torch.from_numpy(wh), torch.from_numpy(off), torch.from_numpy(reg), torch.from_numpy(m)

@@ -146,7 +146,7 @@ def main():
             adapters.load_state_dict(st["adapters"])
         print("started from", args.init, flush=True)
     print("params", sum(p.numel() for p in model.parameters()), "teacher", sum(p.numel() for p in teacher.parameters()), flush=True)
-    ds = DetectorStream(seed=args.seed * 100003 + step, zoom=args.zoom, stride=model.STRIDE)
+    ds = DetectorStream(seed=args.seed * 100003 + step, zoom=args.zoom, stride=model.STRIDE, turn=args.turn)
     dl = torch.utils.data.DataLoader(ds, batch_size=args.fresh, num_workers=args.workers)
     replay = Replay(args.replay, args.seed + step)
     big, big_replay = big_stream(args, step, model.STRIDE)

@@ -2,12 +2,17 @@
 """How well reader files read real plates in tilted photos: the labelled "sure" plates of the valid
 splits, each photo turned about the plate's centre and cut at the upright box around the turned plate
 (as a detector boxes a tilted plate), read by each file under ONNX Runtime; exact plate accuracy per
-angle, the reader region "univ" (the whole vocabulary).
+angle, the reader region "univ" (the whole vocabulary). With --write-photos the valid photos themselves
+are written as a turned camera frames them, with their boxes turned (the upright box around each), as sets
+that `tl-anpr-eval` reads, so that the detector and the reader are scored together on tilted photos.
 
   /usr/bin/python3 tools/training/tilt_check.py READER.onnx [READER.onnx ...] [--degrees 0,4,-4,8,-8,12,-12]
+  /usr/bin/python3 tools/training/tilt_check.py --write-photos DIR --degrees 8,-8
+      (then build/bin/tl-anpr-eval --models models DIR/8 ...)
 """
 import argparse
 import json
+import math
 import os
 import sys
 
@@ -16,7 +21,7 @@ import torch
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from check_export import run_ort  # noqa: E402
-from common import decode_ids, load_rgb  # noqa: E402
+from common import decode_ids, load_annotations, load_rgb  # noqa: E402
 from reader_data import cut_turned, real_plates, to_tensor  # noqa: E402
 
 
@@ -30,14 +35,58 @@ def crops(plates, degrees):
     return torch.stack(out)
 
 
+def write_turned_photos(out, degrees, sets=("car_plate_detection", "openimages_plates", "romanian_dashcam",
+                                             "ccpd_china")):
+    """The valid photos of `sets` as a camera turned by `degrees` (counter-clockwise) would frame them: each
+    photo turned about its centre on a canvas of its own size (the corners it loses black), each box turned
+    (the upright box around it); a plate that the frame cuts by more than 15 % of its box is left out. Written
+    as OUT/<set>/annotations.jsonl and OUT/<set>/images/ (PNG)."""
+    from PIL import Image
+    a = math.radians(degrees)
+    for name in sets:
+        folder = os.path.join(out, name)
+        os.makedirs(os.path.join(folder, "images"), exist_ok=True)
+        rows = []
+        for row in load_annotations(name, "valid"):
+            img = load_rgb(row["path"])
+            w, h = img.size
+
+            def moved(x, y):
+                # counter-clockwise on the screen, whose y axis points down
+                dx, dy = x - w / 2, y - h / 2
+                return w / 2 + dx * math.cos(a) + dy * math.sin(a), h / 2 - dx * math.sin(a) + dy * math.cos(a)
+            plates = []
+            for p in row["plates"]:
+                x1, y1, x2, y2 = p["box"]
+                corners = [moved(x, y) for x, y in ((x1, y1), (x2, y1), (x2, y2), (x1, y2))]
+                xs, ys = [c[0] for c in corners], [c[1] for c in corners]
+                box = [min(xs), min(ys), max(xs), max(ys)]
+                seen = [max(0.0, box[0]), max(0.0, box[1]), min(float(w), box[2]), min(float(h), box[3])]
+                area = (box[2] - box[0]) * (box[3] - box[1])
+                if seen[2] > seen[0] and seen[3] > seen[1] and (seen[2] - seen[0]) * (seen[3] - seen[1]) >= 0.85 * area:
+                    plates.append(dict(p, box=seen))
+            image = "images/" + os.path.splitext(os.path.basename(row["image"]))[0] + ".png"
+            img.rotate(degrees, resample=Image.BILINEAR).save(os.path.join(folder, image))
+            rows.append({"image": image, "width": w, "height": h, "split": "valid", "plates": plates})
+        with open(os.path.join(folder, "annotations.jsonl"), "w", encoding="utf-8") as f:
+            f.writelines(json.dumps(r, ensure_ascii=False) + "\n" for r in rows)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("readers", nargs="+")
+    ap.add_argument("readers", nargs="*")
+    ap.add_argument("--write-photos", metavar="DIR", help="write the turned valid photos, one set folder per angle")
     ap.add_argument("--degrees", default="0,4,-4,8,-8,12,-12")
     ap.add_argument("--threads", type=int, default=4)
     ap.add_argument("--json", help="also write the figures here")
     args = ap.parse_args()
     angles = [float(v) for v in args.degrees.split(",")]
+    if args.write_photos:
+        for a in angles:
+            write_turned_photos(os.path.join(args.write_photos, f"{a:g}"), a)
+        return
+    if not args.readers:
+        ap.error("name reader files, or --write-photos")
     plates = real_plates("valid")
     texts = [t for _, _, t in plates]
     inputs = {a: crops(plates, a) for a in angles}

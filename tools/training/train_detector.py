@@ -224,6 +224,21 @@ def run_options(ap, run, steps, fresh, lr, threads, workers, eval_every, zoom):
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--zoom", type=float, default=zoom, help="share of scenes cropped close around one plate")
     ap.add_argument("--eval-limit", type=int, default=40, help="images per valid set in the periodic check")
+    ap.add_argument("--turn", default="", type=turn_option, help="SHARE,DEGREES: share of scenes whose photo is "
+                    "turned by up to DEGREES either way, as a tilted camera frames it (default: none)")
+
+
+def turn_option(text):
+    """(share, degrees) from --turn: nothing turned (the default) or two numbers."""
+    if not text:
+        return (0.0, 0.0)
+    try:
+        share, degrees = (float(v) for v in text.split(","))
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"takes SHARE,DEGREES; got {text!r}")
+    if not 0 <= share <= 1 or not 0 <= degrees <= 45:
+        raise argparse.ArgumentTypeError("SHARE from 0 to 1, DEGREES from 0 to 45")
+    return (share, degrees)
 
 
 def big_options(ap):
@@ -239,7 +254,7 @@ def big_stream(args, step, stride=Detector.STRIDE):
     if args.big_every <= 0:
         return None, None
     ds = DetectorStream(seed=args.seed * 100019 + step, patch=640, sizes=((1280, 0.5), (640, 0.5)), zoom=args.big_zoom,
-                        stride=stride)
+                        stride=stride, turn=args.turn)
     loader = iter(torch.utils.data.DataLoader(ds, batch_size=max(1, args.big_batch // 2), num_workers=1))
     return loader, Replay(max(50, args.replay // 4), args.seed + step + 1)
 
@@ -273,7 +288,7 @@ def main():
         args.freeze_bn = True
         print("started from", args.init_onnx, flush=True)
     print("params", sum(p.numel() for p in model.parameters()), flush=True)
-    ds = DetectorStream(seed=args.seed * 100003 + step, zoom=args.zoom)
+    ds = DetectorStream(seed=args.seed * 100003 + step, zoom=args.zoom, turn=args.turn)
     dl = torch.utils.data.DataLoader(ds, batch_size=args.fresh, num_workers=args.workers)
     replay = Replay(args.replay, args.seed + step)
     big, big_replay = big_stream(args, step)
