@@ -1,4 +1,5 @@
 """Shared definitions: reader vocabulary, region alphabets, dataset access, paths."""
+import argparse
 import json
 import os
 import random
@@ -215,3 +216,16 @@ def record_eval(res, step, log, model, opt, out, last, best, point=None):
                         os.path.join(out, "best.pt"))
     save_checkpoint(point(best) if point else last_checkpoint(model, opt, step, best), last)
     return best
+
+
+def turn_option(text):
+    """(share, degrees) from --turn and --real-turn: nothing turned (the default) or two numbers."""
+    if not text:
+        return (0.0, 0.0)
+    try:
+        share, degrees = (float(v) for v in text.split(","))
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"takes SHARE,DEGREES; got {text!r}")
+    if not 0 <= share <= 1 or not 0 <= degrees <= 45:
+        raise argparse.ArgumentTypeError("SHARE from 0 to 1, DEGREES from 0 to 45")
+    return (share, degrees)

@@ -15,7 +15,7 @@ import torch.nn.functional as F
 from PIL import Image
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from common import WORK, Replay, ensure_dir, last_checkpoint, load_annotations, load_rgb, record_eval, resume, save_checkpoint, seed_all  # noqa: E402
+from common import WORK, Replay, ensure_dir, last_checkpoint, load_annotations, load_rgb, record_eval, resume, save_checkpoint, seed_all, turn_option  # noqa: E402
 from detector_data import DETECTOR_SETS, DetectorStream, iou  # noqa: E402
 from models import Detector, DetectorExport  # noqa: E402
 from onnx_init import load_shipped_detector  # noqa: E402
@@ -227,18 +227,6 @@ def run_options(ap, run, steps, fresh, lr, threads, workers, eval_every, zoom):
     ap.add_argument("--turn", default="", type=turn_option, help="SHARE,DEGREES: share of scenes whose photo is "
                     "turned by up to DEGREES either way, as a tilted camera frames it (default: none)")
 
-
-def turn_option(text):
-    """(share, degrees) from --turn: nothing turned (the default) or two numbers."""
-    if not text:
-        return (0.0, 0.0)
-    try:
-        share, degrees = (float(v) for v in text.split(","))
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"takes SHARE,DEGREES; got {text!r}")
-    if not 0 <= share <= 1 or not 0 <= degrees <= 45:
-        raise argparse.ArgumentTypeError("SHARE from 0 to 1, DEGREES from 0 to 45")
-    return (share, degrees)
 
 
 def big_options(ap):

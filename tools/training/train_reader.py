@@ -18,7 +18,7 @@ import torch.nn.functional as F
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import render  # noqa: E402
 from common import (END, WORK, Replay, decode_ids, ensure_dir, last_checkpoint, load_rgb, record_eval, resume,
-                    save_checkpoint, seed_all)  # noqa: E402
+                    save_checkpoint, seed_all, turn_option)  # noqa: E402
 from models import READERS, BothExport, SequenceExport, mean_of_looks  # noqa: E402
 from onnx_init import load_shipped_reader  # noqa: E402
 from reader_data import Backgrounds, ReaderStream, real_plates, to_tensor  # noqa: E402
@@ -111,19 +111,6 @@ def box_jitter(text):
     if len(values) != 4 or values[1] < 0 or values[3] < 0:
         raise SystemExit("--box-jitter takes X_MEAN,X_SPREAD,Y_MEAN,Y_SPREAD with spreads >= 0")
     return {"jitter": values}
-
-
-def real_turn(text):
-    """(share, degrees) from --real-turn: nothing turned (the stream's default) or two numbers."""
-    if not text:
-        return (0.0, 0.0)
-    try:
-        share, degrees = (float(v) for v in text.split(","))
-    except ValueError:
-        raise SystemExit(f"--real-turn takes SHARE,DEGREES; got {text!r}")
-    if not 0 <= share <= 1 or not 0 <= degrees <= 45:
-        raise SystemExit("--real-turn: SHARE from 0 to 1, DEGREES from 0 to 45")
-    return (share, degrees)
 
 
 def parse_weights(text, known, flag):
@@ -260,7 +247,7 @@ def main():
                     "whose I has serifs")
     ap.add_argument("--real-warp", type=float, default=0.0, help="share of real crops turned, sheared "
                     "and at times shrunk to a small plate before the reader's resize")
-    ap.add_argument("--real-turn", default="", help="SHARE,DEGREES: share of real crops cut from the photo "
+    ap.add_argument("--real-turn", default="", type=turn_option, help="SHARE,DEGREES: share of real crops cut from the photo "
                     "turned by up to DEGREES either way, at the upright box around the turned plate (default: none)")
     ap.add_argument("--synthetic-turn", type=float, default=render.TURN_SPREAD,
                     help="spread of the synthetic plates' rotation in degrees")
@@ -371,7 +358,7 @@ def main():
     # a new seed per resume keeps the sample stream fresh while staying reproducible
     weights = {k: float(v) for k, v in (w.split("=") for w in args.real_weights.split(",") if w)}
     ds = ReaderStream(seed=args.seed * 100003 + step, real_fraction=args.real_fraction, real_weights=weights,
-                       real_warp=args.real_warp, real_turn=real_turn(args.real_turn),
+                       real_warp=args.real_warp, real_turn=args.real_turn,
                        synthetic_turn=args.synthetic_turn, pseudo_labels=args.pseudo_labels,
                        detected_share=args.detected_share, detected_boxes=args.detector_boxes,
                        region_weights=region_weights,

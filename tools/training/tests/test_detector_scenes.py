@@ -16,7 +16,7 @@ from PIL import Image
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from detector_data import make_scene, shown_boxes, turn_scene  # noqa: E402
 from models import Detector  # noqa: E402
-from train_detector import turn_option  # noqa: E402
+from common import turn_option  # noqa: E402
 
 
 def test_shown_boxes_keeps_mostly_visible_plates_and_cuts_the_rest():
@@ -78,8 +78,8 @@ def test_scenes_are_turned_only_when_asked(tmp_path):
     assert not np.array_equal(scene((1.0, 10.0)), scene((0.0, 0.0)))
 
 
-@pytest.mark.parametrize("text, expected", [("", (0.0, 0.0)), ("0.5,10", (0.5, 10.0)), ("0.5", None),
-                                            ("2,10", None), ("0.5,60", None)])
+@pytest.mark.parametrize("text, expected", [("", (0.0, 0.0)), ("0.5,10", (0.5, 10.0)), ("1,0", (1.0, 0.0)),
+                                            ("0.5", None), ("2,10", None), ("0.5,60", None), ("a,b", None)])
 def test_turn_option(text, expected):
     if expected is None:
         with pytest.raises(argparse.ArgumentTypeError):

@@ -131,14 +131,3 @@ def test_turned_real_crops_and_turned_synthetic_plates_only_when_asked():
     assert sum(not np.array_equal(a, b) for a, b in zip(real, stream(1.0, real_turn=(1.0, 10.0)))) >= 30
     assert all(np.array_equal(a, b) for a, b in zip(synthetic, stream(0.0, synthetic_turn=4.0)))
     assert sum(not np.array_equal(a, b) for a, b in zip(synthetic, stream(0.0, synthetic_turn=8.0))) >= 30
-
-
-@pytest.mark.parametrize("text, expected", [("", (0.0, 0.0)), ("0.5,10", (0.5, 10.0)), ("1,0", (1.0, 0.0)),
-                                            ("0.5", None), ("1.5,10", None), ("0.5,90", None), ("a,b", None)])
-def test_real_turn_option(text, expected):
-    from train_reader import real_turn
-    if expected is None:
-        with pytest.raises(SystemExit):
-            real_turn(text)
-    else:
-        assert real_turn(text) == expected
