@@ -12,7 +12,6 @@ that `tl-anpr-eval` reads, so that the detector and the reader are scored togeth
 """
 import argparse
 import json
-import math
 import os
 import sys
 
@@ -22,6 +21,7 @@ import torch
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from check_export import run_ort  # noqa: E402
 from common import decode_ids, load_annotations, load_rgb  # noqa: E402
+from detector_data import turn_scene  # noqa: E402
 from reader_data import cut_turned, real_plates, to_tensor  # noqa: E402
 
 
@@ -37,36 +37,26 @@ def crops(plates, degrees):
 
 def write_turned_photos(out, degrees, sets=("car_plate_detection", "openimages_plates", "romanian_dashcam",
                                              "ccpd_china")):
-    """The valid photos of `sets` as a camera turned by `degrees` (counter-clockwise) would frame them: each
-    photo turned about its centre on a canvas of its own size (the corners it loses black), each box turned
-    (the upright box around it); a plate that the frame cuts by more than 15 % of its box is left out. Written
-    as OUT/<set>/annotations.jsonl and OUT/<set>/images/ (PNG)."""
-    from PIL import Image
-    a = math.radians(degrees)
+    """The valid photos of `sets` as a camera turned by `degrees` (counter-clockwise) would frame them
+    (`detector_data.turn_scene`: each photo turned about its centre on a canvas of its own size, the
+    corners it loses black, each box turned to the upright box around it); a plate that the frame cuts by
+    more than 15 % of its box is left out. Written as OUT/<set>/annotations.jsonl and OUT/<set>/images/
+    (PNG)."""
     for name in sets:
         folder = os.path.join(out, name)
         os.makedirs(os.path.join(folder, "images"), exist_ok=True)
         rows = []
         for row in load_annotations(name, "valid"):
-            img = load_rgb(row["path"])
+            img, (boxes,) = turn_scene(load_rgb(row["path"]), degrees, ([p["box"] for p in row["plates"]],))
             w, h = img.size
-
-            def moved(x, y):
-                # counter-clockwise on the screen, whose y axis points down
-                dx, dy = x - w / 2, y - h / 2
-                return w / 2 + dx * math.cos(a) + dy * math.sin(a), h / 2 - dx * math.sin(a) + dy * math.cos(a)
             plates = []
-            for p in row["plates"]:
-                x1, y1, x2, y2 = p["box"]
-                corners = [moved(x, y) for x, y in ((x1, y1), (x2, y1), (x2, y2), (x1, y2))]
-                xs, ys = [c[0] for c in corners], [c[1] for c in corners]
-                box = [min(xs), min(ys), max(xs), max(ys)]
+            for p, box in zip(row["plates"], boxes):
                 seen = [max(0.0, box[0]), max(0.0, box[1]), min(float(w), box[2]), min(float(h), box[3])]
                 area = (box[2] - box[0]) * (box[3] - box[1])
                 if seen[2] > seen[0] and seen[3] > seen[1] and (seen[2] - seen[0]) * (seen[3] - seen[1]) >= 0.85 * area:
                     plates.append(dict(p, box=seen))
             image = "images/" + os.path.splitext(os.path.basename(row["image"]))[0] + ".png"
-            img.rotate(degrees, resample=Image.BILINEAR).save(os.path.join(folder, image))
+            img.save(os.path.join(folder, image))
             rows.append({"image": image, "width": w, "height": h, "split": "valid", "plates": plates})
         with open(os.path.join(folder, "annotations.jsonl"), "w", encoding="utf-8") as f:
             f.writelines(json.dumps(r, ensure_ascii=False) + "\n" for r in rows)
