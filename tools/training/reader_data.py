@@ -207,7 +207,7 @@ def cut_turned(img, box, degrees, rng=None, jitter=0.08):
     bx1, by1, bx2, by2 = max(0, bx1) - left, max(0, by1) - top, min(W, bx2) - left, min(H, by2) - top
     bx1, by1, bx2, by2 = max(0, bx1), max(0, by1), min(2 * r, bx2), min(2 * r, by2)
     if bx2 - bx1 < 3 or by2 - by1 < 3:
-        return real_crop(rng or random.Random(0), img, box, jitter if rng is not None else 0.0)
+        return img.crop(tuple(int(v) for v in box)) if rng is None else real_crop(rng, img, box, jitter)
     return patch.crop((bx1, by1, bx2, by2))
 
 
@@ -219,18 +219,17 @@ def to_tensor(im):
 
 
 class ReaderStream(torch.utils.data.IterableDataset):
-    """Endless training crops. real_weights: how often each labelled set is drawn (REAL_SETS), and
-    "pseudo" for the pseudo-labelled plates (default: the share their count gives; 0 leaves them out,
-    and the stream is then what it was without them). real_warp: the share of real crops cut by
-    `warped_crop` (0: none, and the stream is then what it was without it). pseudo_labels: the file of
-    pseudo-labelled plates (default: PSEUDO_LABELS). real_turn: (share, degrees), the share of real crops
-    cut by `turned_crop` turned by up to that many degrees (share 0: none, and the stream is then what it
-    was without it). synthetic_turn: the spread of the synthetic plates' rotation in degrees (default
-    render.TURN_SPREAD). detected_share: the share of real plates the detector
-    found (`detector_boxes`) that are cut at one of its boxes instead of a jittered labelled box (0: none,
-    and the stream is then what it was without it). region_weights: how often each synthetic plate style
-    is drawn (default render.REGION_WEIGHTS); style_options: keyword arguments of the styles' renderers
-    (render.render_plate). With neither, the stream is what it was without them."""
+    """Endless training crops. real_weights: how often each labelled set is drawn (REAL_SETS), and "pseudo"
+    for the pseudo-labelled plates (default: the share their count gives; 0 leaves them out, and the stream is
+    then what it was without them). real_warp: the share of real crops cut by `warped_crop` (0: none, and the
+    stream is then what it was without it). pseudo_labels: the file of pseudo-labelled plates (default:
+    PSEUDO_LABELS). real_turn: (share, degrees), the share of real crops cut by `turned_crop` turned by up to
+    that many degrees (share 0: none, and the stream is then what it was without it). synthetic_turn: the
+    spread of the synthetic plates' rotation in degrees (default render.TURN_SPREAD). detected_share: the
+    share of real plates the detector found (`detector_boxes`) that are cut at one of its boxes instead of a
+    jittered labelled box (0: none, and the stream is then what it was without it). region_weights: how often
+    each synthetic plate style is drawn (default render.REGION_WEIGHTS); style_options: keyword arguments of
+    the styles' renderers (render.render_plate). With neither, the stream is what it was without them."""
 
     def __init__(self, seed, real_fraction=0.2, split="train", jitter=0.08, real_weights=None, real_warp=0.0,
                  pseudo_labels=None, detected_share=0.0, detected_boxes=None, region_weights=None,

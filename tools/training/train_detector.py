@@ -228,7 +228,6 @@ def run_options(ap, run, steps, fresh, lr, threads, workers, eval_every, zoom):
                     "turned by up to DEGREES either way, as a tilted camera frames it (default: none)")
 
 
-
 def big_options(ap):
     ap.add_argument("--big-every", type=int, default=0, help="every N-th step trains on 640x640 patches instead, "
                     "so that plates wider than a 320 patch are seen whole (0: never)")

@@ -247,8 +247,9 @@ def main():
                     "whose I has serifs")
     ap.add_argument("--real-warp", type=float, default=0.0, help="share of real crops turned, sheared "
                     "and at times shrunk to a small plate before the reader's resize")
-    ap.add_argument("--real-turn", default="", type=turn_option, help="SHARE,DEGREES: share of real crops cut from the photo "
-                    "turned by up to DEGREES either way, at the upright box around the turned plate (default: none)")
+    ap.add_argument("--real-turn", default="", type=turn_option, help="SHARE,DEGREES: share of real crops cut "
+                    "from the photo turned by up to DEGREES either way, at the upright box around the turned plate "
+                    "(default: none)")
     ap.add_argument("--synthetic-turn", type=float, default=render.TURN_SPREAD,
                     help="spread of the synthetic plates' rotation in degrees")
     ap.add_argument("--box-jitter", default="", help="X_MEAN,X_SPREAD,Y_MEAN,Y_SPREAD: how far each side "
