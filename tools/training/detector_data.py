@@ -57,13 +57,14 @@ def clip_boxes(boxes, W, H):
     return out
 
 
-def shown_boxes(boxes, side, keep=0.85):
-    """Splits boxes against a side x side view: those showing at least `keep` of their area, clipped
-    to the view (plates to find), and the visible parts of the others (to leave out of the loss), so
-    that a plate wider than the view never teaches a box that ends at the view's edge."""
+def shown_boxes(boxes, side, keep=0.85, height=None):
+    """Splits boxes against a side x side view (side x height when `height` is given): those showing at
+    least `keep` of their area, clipped to the view (plates to find), and the visible parts of the others
+    (to leave out of the loss), so that a plate wider than the view never teaches a box that ends at the
+    view's edge."""
     shown, cut = [], []
     for b in boxes:
-        c = clip_boxes([b], side, side)
+        c = clip_boxes([b], side, side if height is None else height)
         if not c:
             continue
         c = c[0]

@@ -427,14 +427,17 @@ class BothExport(nn.Module):
         self.register_buffer("positions", torch.arange(READER_T, dtype=torch.float32).reshape(1, -1))
 
     def forward(self, x):
-        f, slot = self.map_and_slot(x)
-        return self.choose(slot, self.seq.decode(self.model.seqhead(f)))
+        return self.read_both(*self.map_and_slot(x))
 
     def map_and_slot(self, x):
         """The neck's map and the slot decoder's scores."""
         m = self.model
         f = m.features(x)
         return f, m.slot_tokens(*m.key_value(f))
+
+    def read_both(self, f, slot):
+        """The choice between the slot read `slot` and the sequence head's read of the map `f`."""
+        return self.choose(slot, self.seq.decode(self.model.seqhead(f)))
 
     def choose(self, slot, seq):
         # the two reads are summarised and compared as one stack (slot, seq): the graph holds these steps
@@ -505,14 +508,14 @@ class SlotFirstExport(BothExport):
         """Both heads' choice, the neck's map and the slot decoder's scores: the pieces the file is cut
         from."""
         f, slot = self.map_and_slot(x)
-        return self.choose(slot, self.seq.decode(self.model.seqhead(f))), f, slot
+        return self.read_both(f, slot), f, slot
 
     def forward(self, x):
         f, slot = self.map_and_slot(x)
         unsure = read_confidence(slot) < math.log(self.below)
         out = slot.clone()
         if bool(unsure.any()):
-            out[unsure] = self.choose(slot[unsure], self.seq.decode(self.model.seqhead(f[unsure])))
+            out[unsure] = self.read_both(f[unsure], slot[unsure])
         return out
 
 

@@ -21,7 +21,7 @@ import torch
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from check_export import run_ort  # noqa: E402
 from common import decode_ids, load_annotations, load_rgb  # noqa: E402
-from detector_data import turn_scene  # noqa: E402
+from detector_data import shown_boxes, turn_scene  # noqa: E402
 from reader_data import cut_turned, real_plates, to_tensor  # noqa: E402
 
 
@@ -51,10 +51,8 @@ def write_turned_photos(out, degrees, sets=("car_plate_detection", "openimages_p
             w, h = img.size
             plates = []
             for p, box in zip(row["plates"], boxes):
-                seen = [max(0.0, box[0]), max(0.0, box[1]), min(float(w), box[2]), min(float(h), box[3])]
-                area = (box[2] - box[0]) * (box[3] - box[1])
-                if seen[2] > seen[0] and seen[3] > seen[1] and (seen[2] - seen[0]) * (seen[3] - seen[1]) >= 0.85 * area:
-                    plates.append(dict(p, box=seen))
+                shown, _ = shown_boxes([box], w, height=h)
+                plates.extend(dict(p, box=b) for b in shown)
             image = "images/" + os.path.splitext(os.path.basename(row["image"]))[0] + ".png"
             img.save(os.path.join(folder, image))
             rows.append({"image": image, "width": w, "height": h, "split": "valid", "plates": plates})

@@ -24,6 +24,9 @@ def test_shown_boxes_keeps_mostly_visible_plates_and_cuts_the_rest():
                               [400, 400, 450, 450]], 320)
     assert shown == [[10, 10, 60, 40], [0.0, 0, 95, 20]]
     assert cut == [[0.0, 0.0, 100, 50], [300, 300, 320, 320]]
+    # a view wider than it is tall cuts at its own height
+    shown, cut = shown_boxes([[10, 10, 60, 40], [10, 80, 60, 120], [350, 60, 395, 100]], 400, height=100)
+    assert shown == [[10, 10, 60, 40], [350, 60, 395, 100]] and cut == [[10, 80, 60, 100]]
 
 
 def test_a_plate_wider_than_the_patch_is_ignored_and_seen_whole_in_a_wider_patch(tmp_path):
