@@ -91,11 +91,11 @@ def turn_scene(img, degrees, box_lists):
     return img.rotate(degrees, resample=Image.BILINEAR), [[turned(b) for b in bs] for bs in box_lists]
 
 
-def make_scene(rng, row, size, patch, zoom=0.0, stride=Detector.STRIDE, turn=(0.0, 0.0)):
+def make_scene(rng, row, size, patch, zoom=0.0, stride=Detector.STRIDE, turn=(0.0, 0.0), info=None):
     """Returns (tensor 3 x patch x patch, boxes in patch pixels, ignore-mask or None; the mask has a
     cell per `stride` pixels). With probability `zoom` the crop closes in on one plate, so that it
     fills 15-70 % of the width; with probability turn[0] the photo is turned (`turn_scene`) by up to
-    turn[1] degrees either way."""
+    turn[1] degrees either way (`info`, a dict when given, gets "turned": True or False)."""
     img = load_rgb(row["path"])
     W, H = img.size
     boxes = [list(p["box"]) for p in row["plates"]]
@@ -123,8 +123,11 @@ def make_scene(rng, row, size, patch, zoom=0.0, stride=Detector.STRIDE, turn=(0.
         img = paste(img, rng, box_quad(rng, b))
         extra.append(b)
     boxes += extra
-    if turn[0] > 0 and rng.random() < turn[0]:
+    turned = turn[0] > 0 and rng.random() < turn[0]
+    if turned:
         img, (boxes, signs, extra) = turn_scene(img, rng.uniform(-turn[1], turn[1]), (boxes, signs, extra))
+    if info is not None:
+        info["turned"] = turned
     # random crop with aspect jitter, then the stretch to a square as inference does
     cs = rng.uniform(0.6, 1.0) if rng.random() < 0.6 else 1.0
     cw, ch = W * cs * rng.uniform(0.85, 1.0), H * cs * rng.uniform(0.85, 1.0)
@@ -222,11 +225,13 @@ def targets(boxes, patch, st=Detector.STRIDE):
 
 class DetectorStream(torch.utils.data.IterableDataset):
     """Endless training scenes; turn: (share, degrees) of scenes turned by `turn_scene` (share 0: none, and
-    the stream is then what it was without it)."""
+    the stream is then what it was without it); with mark_turned each scene also carries a 1-element
+    tensor, 1 for a turned scene and 0 for a level one."""
 
     def __init__(self, seed, patch=320, sizes=((640, 0.5), (320, 0.5)), zoom=0.0, stride=Detector.STRIDE,
-                 turn=(0.0, 0.0)):
+                 turn=(0.0, 0.0), mark_turned=False):
         self.turn = turn
+        self.mark_turned = mark_turned
         self.seed = seed
         self.stride = stride
         self.zoom = zoom
@@ -251,7 +256,9 @@ class DetectorStream(torch.utils.data.IterableDataset):
             zoom = 1.0 if row["plates"] and rng.random() < self.zoom else 0.0
             if zoom:
                 size = self.patch
-            x, boxes, mask = make_scene(rng, row, max(size, self.patch), self.patch, zoom, self.stride, self.turn)
+            info = {}
+            x, boxes, mask = make_scene(rng, row, max(size, self.patch), self.patch, zoom, self.stride, self.turn, info)
             hm, wh, off, reg = targets(boxes, self.patch, self.stride)
             m = np.ones_like(hm) if mask is None else np.maximum(mask[None], (hm > 0.05).astype(np.float32))
-            yield x, torch.from_numpy(hm), torch.from_numpy(wh), torch.from_numpy(off), torch.from_numpy(reg), torch.from_numpy(m)
+            scene = (x, torch.from_numpy(hm), torch.from_numpy(wh), torch.from_numpy(off), torch.from_numpy(reg), torch.from_numpy(m))
+            yield scene + (torch.tensor([float(info["turned"])]),) if self.mark_turned else scene

@@ -106,6 +106,8 @@ def main():
     ap.add_argument("--hint-steps", type=int, default=600, help="first steps with the map regression only")
     ap.add_argument("--kd", type=float, default=1.0, help="weight of the teacher's outputs")
     ap.add_argument("--feat", type=float, default=1.0, help="weight of the map regression after the hint steps")
+    ap.add_argument("--level-kd", action="store_true", help="the teacher's outputs weigh on level scenes only, "
+                    "not on the ones --turn turned (a teacher that never saw turned plates misses them)")
     ap.add_argument("--init", help="checkpoint whose student (and adapters, when it has them) a new run starts "
                     "from, with a fresh optimiser")
     ap.add_argument("--arch", choices=["cpu", "cpu-fine"], default="cpu", help="the student's network")
@@ -146,10 +148,11 @@ def main():
             adapters.load_state_dict(st["adapters"])
         print("started from", args.init, flush=True)
     print("params", sum(p.numel() for p in model.parameters()), "teacher", sum(p.numel() for p in teacher.parameters()), flush=True)
-    ds = DetectorStream(seed=args.seed * 100003 + step, zoom=args.zoom, stride=model.STRIDE, turn=args.turn)
+    ds = DetectorStream(seed=args.seed * 100003 + step, zoom=args.zoom, stride=model.STRIDE, turn=args.turn,
+                        mark_turned=args.level_kd)
     dl = torch.utils.data.DataLoader(ds, batch_size=args.fresh, num_workers=args.workers)
     replay = Replay(args.replay, args.seed + step)
-    big, big_replay = big_stream(args, step, model.STRIDE)
+    big, big_replay = big_stream(args, step, model.STRIDE, mark_turned=args.level_kd)
     scenes = iter(dl)
     t0 = tl = time.time()
     agg = np.zeros(4)
@@ -177,7 +180,10 @@ def main():
         memory.add(*batch)
         if size > xf.shape[0]:
             batch = [torch.cat([a, b]) for a, b in zip(batch, memory.sample(size - xf.shape[0]))]
-        x, hm, wh, off, reg, m, tout = batch
+        x, hm, wh, off, reg, m = batch[:6]
+        tout = batch[-1]
+        # the scenes the teacher's outputs weigh on (all of them unless --level-kd)
+        level = (batch[6][:, 0] < 0.5).nonzero()[:, 0] if args.level_kd else None
         thm, twh, toff = teacher_at(tout[:, 0:1], tout[:, 1:3], tout[:, 3:5], factor)
         x = x.contiguous(memory_format=torch.channels_last)
         lr = learning_rate(args.lr, step, args.steps, 200)
@@ -194,7 +200,12 @@ def main():
             y8 = sfeats[-1]
             phm, pwh, poff = model.hm(y8), model.wh(y8), model.off(y8)
             l_gt = sum(detection_loss(phm, pwh, poff, hm, wh, off, reg, m))
-            l_kd = sum(teacher_loss(phm, pwh, poff, thm, twh, toff))
+            if level is None:
+                l_kd = sum(teacher_loss(phm, pwh, poff, thm, twh, toff))
+            elif len(level):
+                l_kd = sum(teacher_loss(*(t[level] for t in (phm, pwh, poff, thm, twh, toff))))
+            else:
+                l_kd = torch.zeros(())
             loss = l_gt + args.kd * l_kd + args.feat * l_feat
         opt.zero_grad(set_to_none=True)
         loss.backward()

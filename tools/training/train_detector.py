@@ -235,13 +235,13 @@ def big_options(ap):
     ap.add_argument("--big-zoom", type=float, default=0.6, help="share of the 640x640 scenes cropped close around one plate")
 
 
-def big_stream(args, step, stride=Detector.STRIDE):
+def big_stream(args, step, stride=Detector.STRIDE, mark_turned=False):
     """The new 640x640 scenes of the --big-every steps and the replay memory for them (None, None when
     there are no such steps)."""
     if args.big_every <= 0:
         return None, None
     ds = DetectorStream(seed=args.seed * 100019 + step, patch=640, sizes=((1280, 0.5), (640, 0.5)), zoom=args.big_zoom,
-                        stride=stride, turn=args.turn)
+                        stride=stride, turn=args.turn, mark_turned=mark_turned)
     loader = iter(torch.utils.data.DataLoader(ds, batch_size=max(1, args.big_batch // 2), num_workers=1))
     return loader, Replay(max(50, args.replay // 4), args.seed + step + 1)
 

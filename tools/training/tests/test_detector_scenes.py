@@ -1,6 +1,7 @@
 """Detector training scenes: a plate that the scene's view cuts off is left out of the loss instead of
 becoming a box that ends at the view's edge, and a view large enough shows it whole; a photo turned as a
-tilted camera frames it keeps its boxes around its turned plates.
+tilted camera frames it keeps its boxes around its turned plates, and each scene can say whether it was
+turned.
 
   /usr/bin/python3 -m pytest -q tools/training/tests
 """
@@ -74,11 +75,15 @@ def test_scenes_are_turned_only_when_asked(tmp_path):
     Image.fromarray(np.random.default_rng(0).integers(0, 255, (300, 400, 3), np.uint8)).save(path)
     row = {"path": str(path), "plates": [{"box": [150, 140, 250, 165]}]}
 
-    def scene(turn):
-        return make_scene(random.Random(4), row, 320, 320, turn=turn)[0].numpy()
+    def scene(turn, info=None):
+        return make_scene(random.Random(4), row, 320, 320, turn=turn, info=info)[0].numpy()
     assert np.array_equal(scene((0.0, 0.0)), make_scene(random.Random(4), row, 320, 320)[0].numpy())
     assert np.array_equal(scene((0.0, 10.0)), scene((0.0, 0.0)))
     assert not np.array_equal(scene((1.0, 10.0)), scene((0.0, 0.0)))
+    # the scene says whether it was turned, and saying so changes nothing else
+    for turn, turned in (((0.0, 10.0), False), ((1.0, 10.0), True)):
+        info = {}
+        assert np.array_equal(scene(turn, info), scene(turn)) and info == {"turned": turned}
 
 
 @pytest.mark.parametrize("text, expected", [("", (0.0, 0.0)), ("0.5,10", (0.5, 10.0)), ("1,0", (1.0, 0.0)),
