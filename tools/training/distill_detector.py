@@ -182,8 +182,9 @@ def main():
             batch = [torch.cat([a, b]) for a, b in zip(batch, memory.sample(size - xf.shape[0]))]
         x, hm, wh, off, reg, m = batch[:6]
         tout = batch[-1]
-        # the scenes the teacher's outputs weigh on (all of them unless --level-kd)
-        level = (batch[6][:, 0] < 0.5).nonzero()[:, 0] if args.level_kd else None
+        # the scenes the teacher's outputs weigh on: all of them, or with --level-kd the level ones (none
+        # level in a batch: no teacher loss)
+        taught = (batch[6][:, 0] < 0.5).nonzero()[:, 0] if args.level_kd else slice(None)
         thm, twh, toff = teacher_at(tout[:, 0:1], tout[:, 1:3], tout[:, 3:5], factor)
         x = x.contiguous(memory_format=torch.channels_last)
         lr = learning_rate(args.lr, step, args.steps, 200)
@@ -200,12 +201,7 @@ def main():
             y8 = sfeats[-1]
             phm, pwh, poff = model.hm(y8), model.wh(y8), model.off(y8)
             l_gt = sum(detection_loss(phm, pwh, poff, hm, wh, off, reg, m))
-            if level is None:
-                l_kd = sum(teacher_loss(phm, pwh, poff, thm, twh, toff))
-            elif len(level):
-                l_kd = sum(teacher_loss(*(t[level] for t in (phm, pwh, poff, thm, twh, toff))))
-            else:
-                l_kd = torch.zeros(())
+            l_kd = sum(teacher_loss(*(t[taught] for t in (phm, pwh, poff, thm, twh, toff))))
             loss = l_gt + args.kd * l_kd + args.feat * l_feat
         opt.zero_grad(set_to_none=True)
         loss.backward()
