@@ -5,7 +5,8 @@
 # Environment: EVAL_DATASETS (default ../shared/datasets), EVAL_MODELS (default models/ of this
 # repository when it holds manifest.json, else the model cache), EVAL_DETECTORS (default
 # 640p_fp32,320p_fp32), EVAL_READERS (default fp32,int8), EVAL_SPLIT (default valid), EVAL_ARGS
-# (more tl-anpr-eval options), EVAL_SYNTHETIC=0 to leave the synthetic set out.
+# (more tl-anpr-eval options), EVAL_SYNTHETIC=0 to leave the synthetic set out, EVAL_PERTURBED=1 to score
+# the valid photos turned and scaled a little as well (make_perturbed_sets.py) and summarize those runs.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 repo="$(cd "$here/../.." && pwd)"
@@ -21,7 +22,7 @@ if [ ! -d "$datasets" ]; then
 fi
 
 args=(--split "${EVAL_SPLIT:-valid}" --detector "${EVAL_DETECTORS:-640p_fp32,320p_fp32}"
-      --reader "${EVAL_READERS:-fp32,int8}" --json "$out/figures.json")
+      --reader "${EVAL_READERS:-fp32,int8}")
 models="${EVAL_MODELS:-}"
 if [ -z "$models" ] && [ -f "$repo/models/manifest.json" ]; then models="$repo/models"; fi
 if [ -n "$models" ]; then
@@ -50,4 +51,30 @@ if [ "${EVAL_SYNTHETIC:-1}" != "0" ]; then
 fi
 
 # shellcheck disable=SC2086
-exec "$tool" "${args[@]}" ${EVAL_ARGS:-} "${paths[@]}"
+"$tool" "${args[@]}" --json "$out/figures.json" ${EVAL_ARGS:-} "${paths[@]}"
+
+if [ "${EVAL_PERTURBED:-0}" = "1" ]; then
+  perturbed="$out/perturbed"
+  # Written again whenever the code that frames them changed since they were made.
+  if [ ! -d "$perturbed" ] || [ -n "$(find "$here/make_perturbed_sets.py" "$repo/tools/training/tilt_check.py" \
+      "$repo/tools/training/detector_data.py" "$repo/tools/training/common.py" -newer "$perturbed" -print -quit)" ]; then
+    if ! /usr/bin/python3 -c "import torch, PIL, numpy" 2>/dev/null; then
+      echo "make eval: python3-torch missing; cannot write the perturbed photos" >&2
+      exit 1
+    fi
+    TOLVANE_DATASETS="$datasets" /usr/bin/python3 "$here/make_perturbed_sets.py" --force "$perturbed"
+  fi
+  summary=()
+  echo
+  echo "== the valid photos turned and scaled a little (each run's tables in $out/perturbed-*.txt)"
+  for set in "$perturbed"/*/; do
+    name="$(basename "$set")"
+    # shellcheck disable=SC2086
+    if ! "$tool" "${args[@]}" --json "$out/perturbed-$name.json" ${EVAL_ARGS:-} "$set" > "$out/perturbed-$name.txt" 2>&1; then
+      cat "$out/perturbed-$name.txt" >&2
+      exit 1
+    fi
+    summary+=("$name=$out/perturbed-$name.json")
+  done
+  /usr/bin/python3 "$here/summarize_perturbed.py" "$out/figures.json" "${summary[@]}"
+fi

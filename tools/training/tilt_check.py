@@ -35,19 +35,19 @@ def crops(plates, degrees):
     return torch.stack(out)
 
 
-def write_turned_photos(out, degrees, sets=("car_plate_detection", "openimages_plates", "romanian_dashcam",
-                                             "ccpd_china")):
-    """The valid photos of `sets` as a camera turned by `degrees` (counter-clockwise) would frame them
-    (`detector_data.turn_scene`: each photo turned about its centre on a canvas of its own size, the
-    corners it loses black, each box turned to the upright box around it); a plate that the frame cuts by
-    more than 15 % of its box is left out. Written as OUT/<set>/annotations.jsonl and OUT/<set>/images/
-    (PNG)."""
+VALID_PHOTO_SETS = ("car_plate_detection", "openimages_plates", "romanian_dashcam", "ccpd_china")
+
+
+def write_photos(out, frame, sets=VALID_PHOTO_SETS):
+    """The valid photos of `sets` as `frame` shows them: frame(image, boxes) -> (image, boxes), the boxes
+    in the new image's pixels; a plate that the new frame cuts by more than 15 % of its box is left out.
+    Written as OUT/<set>/annotations.jsonl and OUT/<set>/images/ (PNG)."""
     for name in sets:
         folder = os.path.join(out, name)
         os.makedirs(os.path.join(folder, "images"), exist_ok=True)
         rows = []
         for row in load_annotations(name, "valid"):
-            img, (boxes,) = turn_scene(load_rgb(row["path"]), degrees, ([p["box"] for p in row["plates"]],))
+            img, boxes = frame(load_rgb(row["path"]), [p["box"] for p in row["plates"]])
             w, h = img.size
             plates = []
             for p, box in zip(row["plates"], boxes):
@@ -58,6 +58,20 @@ def write_turned_photos(out, degrees, sets=("car_plate_detection", "openimages_p
             rows.append({"image": image, "width": w, "height": h, "split": "valid", "plates": plates})
         with open(os.path.join(folder, "annotations.jsonl"), "w", encoding="utf-8") as f:
             f.writelines(json.dumps(r, ensure_ascii=False) + "\n" for r in rows)
+
+
+def turned_frame(degrees):
+    """A camera turned by `degrees` (counter-clockwise), as `detector_data.turn_scene` frames it: the photo
+    turned about its centre, the corners it loses black, each box the upright box around the turned one."""
+    def frame(img, boxes):
+        img, (boxes,) = turn_scene(img, degrees, (boxes,))
+        return img, boxes
+    return frame
+
+
+def write_turned_photos(out, degrees, sets=VALID_PHOTO_SETS):
+    """The valid photos of `sets` as a camera turned by `degrees` would frame them (`turned_frame`)."""
+    write_photos(out, turned_frame(degrees), sets)
 
 
 def main():
