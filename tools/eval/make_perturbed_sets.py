@@ -12,14 +12,13 @@ are built in a temporary folder beside OUT and moved into place when whole.
 """
 import argparse
 import os
-import shutil
 import sys
-import tempfile
 
 from PIL import Image
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "training"))
+from whole_folder import whole_folder  # noqa: E402
 
 
 def scaled_frame(factor):
@@ -47,19 +46,10 @@ def main():
     if os.path.exists(out) and not args.force:
         sys.exit(f"make_perturbed_sets: {out} exists (use --force to replace it)")
     from tilt_check import write_photos
-    parent = os.path.dirname(out)
-    os.makedirs(parent, exist_ok=True)
-    work = tempfile.mkdtemp(prefix=".perturbed-", dir=parent)
     sets = changes()
-    try:
+    with whole_folder(out, ".perturbed-") as work:
         for name, frame in sets.items():
             write_photos(os.path.join(work, name), frame)
-        if os.path.exists(out):
-            shutil.rmtree(out)
-        os.replace(work, out)
-    except BaseException:
-        shutil.rmtree(work, ignore_errors=True)
-        raise
     print(f"make_perturbed_sets: {len(sets)} sets in {out}")
 
 

@@ -15,12 +15,11 @@ import argparse
 import json
 import os
 import random
-import shutil
 import sys
-import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "training"))
+from whole_folder import whole_folder  # noqa: E402
 
 READER_REGION = {"eu": "eu", "uk": "uk", "us": "us", "br": "br", "korea": "korea", "china": "china",
                  "japan": "japan", "india": "univ", "generic": "univ"}
@@ -44,10 +43,7 @@ def main():
     render.USE_NPM_FONTS = False  # the same set on every machine, fetched fonts or not
     from reader_data import Backgrounds  # noqa: E402
 
-    parent = os.path.dirname(out)
-    os.makedirs(parent, exist_ok=True)
-    work = tempfile.mkdtemp(prefix=".synthetic-", dir=parent)
-    try:
+    with whole_folder(out, ".synthetic-") as work:
         os.makedirs(os.path.join(work, "images"))
         rng = random.Random(args.seed)
         backgrounds = Backgrounds("valid", seed=args.seed)
@@ -61,12 +57,6 @@ def main():
                                          "reader_region": READER_REGION.get(region, "univ")}, ensure_ascii=False))
         with open(os.path.join(work, "labels.jsonl"), "w", encoding="utf-8") as f:
             f.write("\n".join(lines) + "\n")
-        if os.path.exists(out):
-            shutil.rmtree(out)
-        os.replace(work, out)
-    except BaseException:
-        shutil.rmtree(work, ignore_errors=True)
-        raise
     print(f"make_synthetic_set: {len(lines)} crops in {out}")
 
 
