@@ -31,17 +31,21 @@ else
   echo "make eval: no models/manifest.json in the repository; using the model cache" >&2
 fi
 
+# The Python the set writers need (the training code's: torch, Pillow, numpy).
+have_training_python() { /usr/bin/python3 -c "import torch, PIL, numpy" 2>/dev/null; }
+# stale MADE PATH...: MADE is missing, or a .py file among PATH... changed since it was made.
+stale() {
+  local made="$1"
+  shift
+  [ ! -e "$made" ] || [ -n "$(find "$@" -name '*.py' -newer "$made" -print -quit)" ]
+}
+
 paths=("$datasets")
 if [ "${EVAL_SYNTHETIC:-1}" != "0" ]; then
   synthetic="$out/synthetic-heldout"
   # Drawn again whenever the renderer or this generator changed since the set was made.
-  stale=1
-  if [ -f "$synthetic/labels.jsonl" ] && [ -z "$(find "$repo/tools/training" "$here/make_synthetic_set.py" \
-      -name '*.py' -newer "$synthetic/labels.jsonl" -print -quit)" ]; then
-    stale=0
-  fi
-  if [ "$stale" = 1 ]; then
-    if /usr/bin/python3 -c "import torch, PIL, numpy" 2>/dev/null; then
+  if stale "$synthetic/labels.jsonl" "$repo/tools/training" "$here/make_synthetic_set.py"; then
+    if have_training_python; then
       TOLVANE_DATASETS="$datasets" /usr/bin/python3 "$here/make_synthetic_set.py" --force "$synthetic"
     else
       echo "make eval: python3-torch missing; synthetic held-out set left out" >&2
@@ -56,9 +60,9 @@ fi
 if [ "${EVAL_PERTURBED:-0}" = "1" ]; then
   perturbed="$out/perturbed"
   # Written again whenever the code that frames them changed since they were made.
-  if [ ! -d "$perturbed" ] || [ -n "$(find "$here/make_perturbed_sets.py" "$repo/tools/training/tilt_check.py" \
-      "$repo/tools/training/detector_data.py" "$repo/tools/training/common.py" -newer "$perturbed" -print -quit)" ]; then
-    if ! /usr/bin/python3 -c "import torch, PIL, numpy" 2>/dev/null; then
+  if stale "$perturbed" "$here/make_perturbed_sets.py" "$repo/tools/training/tilt_check.py" \
+      "$repo/tools/training/detector_data.py" "$repo/tools/training/common.py"; then
+    if ! have_training_python; then
       echo "make eval: python3-torch missing; cannot write the perturbed photos" >&2
       exit 1
     fi

@@ -18,6 +18,7 @@ from PIL import Image
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "training"))
+from tilt_check import turned_frame, write_photos  # noqa: E402
 from whole_folder import whole_folder  # noqa: E402
 
 
@@ -32,7 +33,6 @@ def scaled_frame(factor):
 
 
 def changes():
-    from tilt_check import turned_frame
     return {"turned+1": turned_frame(1), "turned-1": turned_frame(-1), "turned+2": turned_frame(2),
             "turned-2": turned_frame(-2), "scaled0.85": scaled_frame(0.85), "scaled0.7": scaled_frame(0.7)}
 
@@ -45,7 +45,6 @@ def main():
     out = os.path.abspath(args.out)
     if os.path.exists(out) and not args.force:
         sys.exit(f"make_perturbed_sets: {out} exists (use --force to replace it)")
-    from tilt_check import write_photos
     sets = changes()
     with whole_folder(out, ".perturbed-") as work:
         for name, frame in sets.items():

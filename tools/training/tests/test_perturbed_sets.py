@@ -17,7 +17,8 @@ from summarize_perturbed import mean, pooled  # noqa: E402
 
 
 def test_every_change_keeps_the_box_on_the_plate():
-    # a white plate on black, off the centre the turns go round: after each change the box still holds the white area, and little else
+    # a white plate on black, off the centre the turns go round: after each change the box still holds
+    # the white area, and little else
     img = Image.new("RGB", (400, 300))
     img.paste((255, 255, 255), (40, 40, 140, 65))
     for name, frame in changes().items():
