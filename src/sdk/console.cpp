@@ -10,6 +10,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "common/c_locale.hpp"
 #include "common/errors.hpp"
 #include "common/pyform.hpp"
 
@@ -46,6 +47,14 @@ int verbose_level() {
     return py_strip(raw).rfind('-', 0) == 0 ? INT_MIN : INT_MAX;
   }
   return static_cast<int>(std::clamp<std::int64_t>(value, INT_MIN, INT_MAX));
+}
+
+std::string seconds_since(std::chrono::steady_clock::time_point since) {
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+  char text[64];
+  const CNumberLocale c_numbers;
+  std::snprintf(text, sizeof text, "%.2f", seconds);
+  return text;
 }
 
 void print_line(const std::string& line) {

@@ -2,6 +2,7 @@
 // Progress lines, the download progress bar and user warnings of the model modules. Native programs
 // write them to standard output and standard error; the Python modules install hooks so that text
 // goes through sys.stdout and warnings become real UserWarnings in the calling thread.
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,8 @@ int verbose_level();
 void console_write(std::string_view text);
 // One line of progress text (the caller adds colour and prefix), written as one piece.
 void print_line(const std::string& line);
+// Seconds since `since` with two decimals ("1.25"), whatever the locale; for "... in N seconds" lines.
+std::string seconds_since(std::chrono::steady_clock::time_point since);
 // A UserWarning with this text; never stops the caller unless a hook throws.
 void warn(const std::string& message);
 

@@ -1,5 +1,4 @@
 #include "sdk/detector.hpp"
-#include "common/c_locale.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -24,14 +23,6 @@ constexpr const char* kModelLoadFailed = "Model load failed (dv17)";
 
 bool contains(const std::vector<std::string>& list, const std::string& item) {
   return std::find(list.begin(), list.end(), item) != list.end();
-}
-
-std::string seconds_text(std::chrono::steady_clock::time_point since) {
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-  char text[64];
-  const CNumberLocale c_numbers;
-  std::snprintf(text, sizeof text, "%.2f", seconds);
-  return text;
 }
 
 std::string read_whole_file(const std::string& path) {
@@ -188,14 +179,14 @@ void tl_anpr_detector_v17_base::download_and_load_model(const std::string& model
     auto started = std::chrono::steady_clock::now();
     if (verbose_ > 0) print_detector("Downloading model: " + model_choice);
     std::string path = detector_model_path(model_choice);
-    if (verbose_ > 0) print_detector("Model downloaded in " + seconds_text(started) + " seconds");
+    if (verbose_ > 0) print_detector("Model downloaded in " + seconds_since(started) + " seconds");
     model_bytes_ = read_whole_file(path);
     if (model_bytes_.empty()) throw RuntimeError(kModelLoadFailed);
     if (verbose_ > 0) print_detector("Initializing " + ascii_upper(backend_.value_or("None")) + " backend...");
     started = std::chrono::steady_clock::now();
     initialize_backend();
     if (verbose_ > 0) {
-      print_detector("Backend initialized in " + seconds_text(started) + " seconds");
+      print_detector("Backend initialized in " + seconds_since(started) + " seconds");
       print_detector("Model ready for inference");
     }
     loaded_ = true;

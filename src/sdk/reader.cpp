@@ -1,5 +1,4 @@
 #include "sdk/reader.hpp"
-#include "common/c_locale.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -30,14 +29,6 @@ class LoadFailure : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
-
-std::string seconds_text(std::chrono::steady_clock::time_point since) {
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-  char text[64];
-  const CNumberLocale c_numbers;
-  std::snprintf(text, sizeof text, "%.2f", seconds);
-  return text;
-}
 
 std::string read_whole_file(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
@@ -174,7 +165,7 @@ void tl_anpr_ocr_v17_base::download_and_load_model(const std::string& model_name
     if (verbose_ > 0) print_ocr_v17("Downloading: " + name);
     std::vector<std::string> paths = reader_model_paths(name);
     if (paths.size() != 2) throw LoadFailure("provisioning returned " + std::to_string(paths.size()) + " paths");
-    if (verbose_ > 0) print_ocr_v17("Downloaded in " + seconds_text(started) + "s");
+    if (verbose_ > 0) print_ocr_v17("Downloaded in " + seconds_since(started) + "s");
     model_bytes_ = read_whole_file(paths[0]);
     if (model_bytes_.empty()) throw LoadFailure("empty model file");
     std::string config_bytes = read_whole_file(paths[1]);
@@ -188,7 +179,7 @@ void tl_anpr_ocr_v17_base::download_and_load_model(const std::string& model_name
     if (verbose_ > 0) print_ocr_v17("Initializing runtime...");
     started = std::chrono::steady_clock::now();
     initialize_backend();
-    if (verbose_ > 0) print_ocr_v17("Ready in " + seconds_text(started) + "s");
+    if (verbose_ > 0) print_ocr_v17("Ready in " + seconds_since(started) + "s");
     loaded_ = true;
   } catch (const Error& error) {
     if (error.kind() == ErrorKind::KeyboardInterrupt) throw;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -273,7 +274,9 @@ TEST_F(ReaderWithFixture, ModelChoices) {
   EXPECT_EQ(lines[3], cyan + "Region set to: korea (3 chars)" + reset);
   EXPECT_EQ(lines[4], cyan + "Initializing runtime..." + reset);
   EXPECT_EQ(lines[5], cyan + "Backend: cpu, Provider: CPUExecutionProvider" + reset);
-  EXPECT_EQ(lines[6].rfind(cyan + "Ready in ", 0), 0u);
+  // the seconds with two decimals and a point, as every line of this kind writes them
+  EXPECT_TRUE(std::regex_match(lines[6], std::regex("\\x1b\\[96m\\[OCR-V17\\] Ready in [0-9]+\\.[0-9]{2}s\\x1b\\[0m")))
+      << lines[6];
 }
 
 TEST_F(ReaderWithFixture, ConfigurationFailures) {
