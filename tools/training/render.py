@@ -97,6 +97,22 @@ def glyph(ch, fnt, color, height, stretch=1.0, serifs=False):
     return out
 
 
+# characters a plate's typeface can draw nearly alike, where only the plate's syntax tells them apart
+LOOK_ALIKE_PAIRS = {"0": "OD", "O": "0", "D": "0", "Q": "0", "1": "I", "I": "1", "2": "Z", "Z": "2", "8": "B", "B": "8",
+                    "5": "S", "S": "5", "6": "G", "G": "6"}
+LOOK_ALIKE = 0.0  # share of rows of a fixed syntax whose look-alike characters lean towards their pair's glyph
+
+
+def blended_glyph(ch, other, fnt, color, height, stretch, weight):
+    """`ch` drawn part-way to `other` (`weight` 0..1 of the way), at `ch`'s size, RGBA."""
+    a = glyph(ch, fnt, color, height, stretch)
+    b = glyph(other, fnt, color, height, stretch).getchannel("A").resize(a.size, Image.BILINEAR)
+    mask = Image.blend(a.getchannel("A"), b, weight)
+    out = Image.new("RGBA", a.size, color)
+    out.putalpha(mask)
+    return out
+
+
 def _glyph_mask(ch, fnt):
     l, t, r, b = fnt.getbbox(ch)
     w, h = max(1, r - l), max(1, b - t)
@@ -207,13 +223,17 @@ def plate_label(groups):
 
 
 def draw_text_row(canvas, groups, box, color, fonts, rng, gap_ratio=0.08, group_gap=0.35, stretch=1.0, align="center",
-                  emboss=None, emblem=None, serif_i=False):
+                  emboss=None, emblem=None, serif_i=False, fixed=False):
     """Draw groups of characters inside box=(x0,y0,x1,y1); fonts: callable(char)->font.
     Characters are scaled to the box height; the row is squeezed if it would overflow the box.
     "@" draws an emblem (`emblem`: its kind), "-" and "·" a separator; `emboss`: shadow offset in pixels;
-    `serif_i`: every I with serifs."""
+    `serif_i`: every I with serifs. `fixed`: the plate's syntax says where a letter and where a digit
+    stands in this row, so a share LOOK_ALIKE of such rows draw about half their look-alike characters
+    part-way to their pair's glyph (the label stays), and the reader learns to let the syntax decide."""
     x0, y0, x1, y1 = box
     hgt = max(4, int(y1 - y0))
+    # the draw is only made when asked for, so the held-out plates stay what they were
+    lean = fixed and LOOK_ALIKE > 0 and rng.random() < LOOK_ALIKE
     glyphs = []
     for gi, g in enumerate(groups):
         for ch in g:
@@ -223,6 +243,9 @@ def draw_text_row(canvas, groups, box, color, fonts, rng, gap_ratio=0.08, group_
                 glyphs.append((shield(rng, max(4, int(hgt * rng.uniform(0.75, 1.0))), emblem), gi))
             elif ch in "-·":
                 glyphs.append((separator(color, hgt, ch), gi))
+            elif lean and ch in LOOK_ALIKE_PAIRS and rng.random() < 0.5:
+                glyphs.append((blended_glyph(ch, rng.choice(LOOK_ALIKE_PAIRS[ch]), fonts(ch), color, hgt, stretch,
+                                             rng.uniform(0.25, 0.6)), gi))
             else:
                 glyphs.append((glyph(ch, fonts(ch), color, hgt, stretch, serif_i and ch == "I"), gi))
     if not glyphs:
@@ -315,6 +338,8 @@ def eu_text(rng, country):
 
 EU_COUNTRIES = ["D", "D", "F", "I", "E", "RO", "NL", "PL", "A", "A", "CZ", "BG", "B", "P", "S", "FIN", "SK", "SK", "H",
                 "HR", "HR", "HR", "SLO", "SLO", "SRB", "SRB", "MNE", "L", "IRL", "GR", "LT", "LV", "EST", "DK"]
+# countries whose groups may mix letters and digits, so a character's place does not say which it is
+MIXED_GROUPS = ("NL", "PL", "A", "SLO")
 EMBLEM_KIND = {"D": "seal", "HR": "shield", "SLO": "shield", "SRB": "shield", "MNE": "shield", "A": "shield", "SK": "shield"}
 US_STATES = ["CALIFORNIA", "TEXAS", "FLORIDA", "NEW YORK", "OHIO", "ARIZONA", "NEVADA", "OREGON", "GEORGIA", "ILLINOIS",
              "VIRGINIA", "MICHIGAN", "Colorado", "Washington", "PENNSYLVANIA", "NEW JERSEY", "MARYLAND", "INDIANA",
@@ -389,19 +414,20 @@ def plate_eu(rng):
     fnt = font(kind, 96, rng)
     emboss = rng.choice([None, None, 1, 2, 3])
     emblem = EMBLEM_KIND.get(country)
+    fixed = country not in MIXED_GROUPS
     if country == "D" and rng.random() < 0.3:
         groups = [g for g in groups if g != "@"]
     if two_rows:
         groups = [g for g in groups if g not in ("@", "-")]
         split = max(1, len(groups) // 2)
         top, bottom = groups[:split], groups[split:]
-        draw_text_row(im, top, (left, 18, right, 100), fg, lambda c: fnt, rng, emboss=emboss)
-        draw_text_row(im, bottom, (left, 118, right, 202), fg, lambda c: fnt, rng, emboss=emboss)
+        draw_text_row(im, top, (left, 18, right, 100), fg, lambda c: fnt, rng, emboss=emboss, fixed=fixed)
+        draw_text_row(im, bottom, (left, 118, right, 202), fg, lambda c: fnt, rng, emboss=emboss, fixed=fixed)
     else:
         th = rng.randint(66, 80)
         y0 = (h - th) // 2
         draw_text_row(im, groups, (left, y0, right, y0 + th), fg, lambda c: fnt, rng, emboss=emboss, emblem=emblem,
-                      group_gap=rng.uniform(0.2, 0.45))
+                      group_gap=rng.uniform(0.2, 0.45), fixed=fixed)
     return im, plate_label(groups)
 
 
@@ -428,10 +454,10 @@ def plate_uk(rng):
         left = bandw + 6
     fnt = font(rng.choice(["narrow", "din"]), 96, rng)
     if two_rows:
-        draw_text_row(im, [groups[0]], (left, 20, w - 10, 105), fg, lambda c: fnt, rng)
-        draw_text_row(im, [groups[1]], (left, 125, w - 10, 210), fg, lambda c: fnt, rng)
+        draw_text_row(im, [groups[0]], (left, 20, w - 10, 105), fg, lambda c: fnt, rng, fixed=True)
+        draw_text_row(im, [groups[1]], (left, 125, w - 10, 210), fg, lambda c: fnt, rng, fixed=True)
     else:
-        draw_text_row(im, groups, (left, 18, w - 10, 92), fg, lambda c: fnt, rng, group_gap=0.5)
+        draw_text_row(im, groups, (left, 18, w - 10, 92), fg, lambda c: fnt, rng, group_gap=0.5, fixed=True)
     return im, "".join(groups)
 
 
@@ -576,7 +602,7 @@ def plate_br(rng):
                 left = 50
         fnt = font(rng.choice(["fe", "fe", "fe", "din", "narrow"]), 110, rng)
         draw_text_row(im, [text], (left, 50, w - 20, 145), _rgb(rng, (20, 20, 20)), lambda c: fnt, rng,
-                      emboss=rng.choice([None, 1, 2]))
+                      emboss=rng.choice([None, 1, 2]), fixed=True)
     else:
         text = rchoice(rng, LATIN, 3) + rchoice(rng, DIGITS, 4)
         w, h = 520, 160
@@ -590,7 +616,8 @@ def plate_br(rng):
         fnt = font(rng.choice(["din", "din", "narrow", "fe"]), 110, rng)
         sep = rng.choice(["-", "-", "·", ""])
         draw_text_row(im, [text[:3], sep, text[3:]] if sep else [text[:3], text[3:]], (20, 48, w - 20, 148), fg, lambda c: fnt, rng,
-                      group_gap=rng.uniform(0.2, 0.6), emboss=rng.choice([None, 2, 3]), stretch=rng.uniform(0.85, 1.1))
+                      group_gap=rng.uniform(0.2, 0.6), emboss=rng.choice([None, 2, 3]), stretch=rng.uniform(0.85, 1.1),
+                      fixed=True)
     return im, text
 
 
@@ -693,13 +720,13 @@ def plate_india(rng):
         w, h = 300, 170
         im = new_plate(w, h, bg, rng, border=fg)
         fnt = font(rng.choice(["narrow", "din"]), 96, rng)
-        draw_text_row(im, groups[:2], (14, 12, w - 14, 78), fg, lambda c: fnt, rng)
-        draw_text_row(im, groups[2:], (14, 92, w - 14, 158), fg, lambda c: fnt, rng)
+        draw_text_row(im, groups[:2], (14, 12, w - 14, 78), fg, lambda c: fnt, rng, fixed=True)
+        draw_text_row(im, groups[2:], (14, 92, w - 14, 158), fg, lambda c: fnt, rng, fixed=True)
     else:
         w, h = 520, 112
         im = new_plate(w, h, bg, rng, border=fg)
         fnt = font(rng.choice(["narrow", "din", "bebas"]), 96, rng)
-        draw_text_row(im, groups, (14, 20, w - 14, 92), fg, lambda c: fnt, rng, group_gap=0.35)
+        draw_text_row(im, groups, (14, 20, w - 14, 92), fg, lambda c: fnt, rng, group_gap=0.35, fixed=True)
     return im, "".join(groups)
 
 

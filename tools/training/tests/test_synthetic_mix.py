@@ -1,5 +1,5 @@
 """The mix of synthetic plates a reader run draws: plate styles by weight, how many US plates carry
-small stacked characters, and an I with serifs.
+small stacked characters, an I with serifs, and look-alike characters drawn part-way to their pair.
 
   /usr/bin/python3 -m pytest -q tools/training/tests
 """
@@ -10,6 +10,7 @@ from collections import Counter
 
 import numpy as np
 import pytest
+from PIL import Image
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import reader_data  # noqa: E402
@@ -71,6 +72,31 @@ def test_a_us_plate_draws_its_i_with_serifs_when_asked():
 def test_serifs_leave_the_label_as_it_is(seed):
     labels = {render.render_plate(random.Random(seed), "us", {"us": {"serif_i": p}})[1] for p in (0.0, 1.0)}
     assert len(labels) == 1
+
+
+def look_alike_row(monkeypatch, text, fixed, share=1.0):
+    monkeypatch.setattr(render, "LOOK_ALIKE", share)
+    canvas = Image.new("RGBA", (400, 60), (255, 255, 255, 255))
+    fnt = render.font("narrow", 96, random.Random(0))
+    render.draw_text_row(canvas, [text], (0, 5, 400, 55), (0, 0, 0, 255), lambda c: fnt, random.Random(3), fixed=fixed)
+    return np.asarray(canvas)
+
+
+def test_look_alike_characters_lean_towards_their_pair_only_where_the_syntax_is_fixed(monkeypatch):
+    pairs, others = "0O1I8B5S", "ACEFHKMX"
+    assert not np.array_equal(look_alike_row(monkeypatch, pairs, True), look_alike_row(monkeypatch, pairs, False))
+    assert np.array_equal(look_alike_row(monkeypatch, others, True), look_alike_row(monkeypatch, others, False))
+    assert np.array_equal(look_alike_row(monkeypatch, pairs, True, 0.0), look_alike_row(monkeypatch, pairs, False))
+
+
+@pytest.mark.parametrize("region", ["uk", "br", "india", "eu", "us"])
+def test_leaning_characters_keep_their_label(monkeypatch, region):
+    for seed in range(20):
+        labels = set()
+        for share in (0.0, 1.0):
+            monkeypatch.setattr(render, "LOOK_ALIKE", share)
+            labels.add(render.render_plate(random.Random(seed), region)[1])
+        assert len(labels) == 1
 
 
 @pytest.mark.parametrize("text, expected", [("", None), ("us=0.3", {"us": 0.3}), ("us=0.3,eu=0", {"us": 0.3, "eu": 0.0})])
