@@ -799,11 +799,47 @@ def pick_region(rng, weights=None):
     return "generic"
 
 
+FRAME = 0.0  # share of plates seen through a holder's frame
+
+
+def framed(im, rng):
+    """The plate as a holder frames it: dark bands over its edges (thin at the sides, the widest at the
+    bottom, where it may reach the characters and carry a dealer's words), at times with two screws at the
+    top. The plate keeps its size, so its box stays where it was."""
+    w, h = im.size
+    out = im.copy()
+    band = Image.new("RGBA", (w, h), (0, 0, 0, 0))
+    d = ImageDraw.Draw(band)
+    color = _rgb(rng, rng.choice([(20, 20, 22), (45, 45, 50), (150, 150, 155), (110, 20, 25)]), 12)
+    side, top, bottom = (int(round(h * rng.uniform(*r))) for r in ((0.02, 0.07), (0.03, 0.10), (0.05, 0.18)))
+    for box in ((0, 0, w - 1, top), (0, h - 1 - bottom, w - 1, h - 1), (0, 0, side, h - 1), (w - 1 - side, 0, w - 1, h - 1)):
+        if box[2] > box[0] and box[3] > box[1]:
+            d.rectangle(box, fill=color)
+    if bottom >= 8 and rng.random() < 0.5:
+        words = rng.choice(["DEALER", "MOTORS", "AUTO SALES", "ROAD RACE", "CALL 555 0199", "WWW.CARS.COM", "FORD", "TOYOTA"])
+        f = font(rng.choice(["narrow", "bebas"]), 48, rng)
+        light = _rgb(rng, (230, 230, 230) if sum(color[:3]) < 300 else (20, 20, 20), 15)
+        draw_text_row(band, [words], (w * 0.15, h - bottom + bottom * 0.15, w * 0.85, h - bottom * 0.15), light,
+                      lambda c: f, rng, group_gap=0.3)
+    if rng.random() < 0.4:
+        r = max(2, int(h * 0.035))
+        for cx in (w * 0.25, w * 0.75):
+            cy = max(top, r + 1) + r
+            d.ellipse((cx - r, cy - r, cx + r, cy + r), fill=_rgb(rng, (170, 170, 175), 20))
+    # the frame lies over the plate only: what is outside the plate's shape stays clear
+    band.putalpha(Image.composite(band.getchannel("A"), Image.new("L", (w, h), 0), im.getchannel("A")))
+    out.alpha_composite(band)
+    return out
+
+
 def render_plate(rng, region=None, style_options=None):
     """A plate of `region`'s style (default: drawn by REGION_WEIGHTS); `style_options`: keyword arguments
     of a style's renderer by region, e.g. {"us": {"stacked": 0.5}}."""
     region = region or pick_region(rng)
     im, text = RENDERERS[region](rng, **(style_options or {}).get(region, {}))
+    # the draw is only made when asked for, so the held-out plates stay what they were
+    if FRAME > 0 and rng.random() < FRAME:
+        im = framed(im, rng)
     # wear and dirt on the plate itself
     if rng.random() < 0.3:
         arr = np.asarray(im).astype(np.float32)

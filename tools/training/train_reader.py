@@ -50,12 +50,13 @@ def synthetic_heldout(per_region=HELDOUT_PER_REGION):
 
 
 def _draw_heldout(per_region):
-    kept = render.LOOK_ALIKE
-    render.USE_NPM_FONTS, render.LOOK_ALIKE = False, 0.0
+    kept = render.LOOK_ALIKE, render.FRAME
+    render.USE_NPM_FONTS, render.LOOK_ALIKE, render.FRAME = False, 0.0, 0.0
     try:
         return _draw_heldout_crops(per_region)
     finally:
-        render.USE_NPM_FONTS, render.LOOK_ALIKE = True, kept
+        render.USE_NPM_FONTS = True
+        render.LOOK_ALIKE, render.FRAME = kept
 
 
 def _draw_heldout_crops(per_region):
@@ -248,6 +249,8 @@ def main():
                     "whose I has serifs")
     ap.add_argument("--look-alike", type=float, default=render.LOOK_ALIKE, help="share of synthetic rows of a "
                     "fixed syntax whose look-alike characters (0/O, 1/I, 8/B, ...) lean towards their pair's glyph")
+    ap.add_argument("--frame", type=float, default=render.FRAME, help="share of synthetic plates seen through "
+                    "a holder's frame (dark bands over the edges, dealer's words at the bottom, screws)")
     ap.add_argument("--real-warp", type=float, default=0.0, help="share of real crops turned, sheared "
                     "and at times shrunk to a small plate before the reader's resize")
     ap.add_argument("--real-turn", default="", type=turn_option, help="SHARE,DEGREES: share of real crops cut "
@@ -359,7 +362,7 @@ def main():
 
     heldout = synthetic_heldout()
     real = real_valid()
-    render.LOOK_ALIKE = args.look_alike
+    render.LOOK_ALIKE, render.FRAME = args.look_alike, args.frame
     # a new seed per resume keeps the sample stream fresh while staying reproducible
     weights = {k: float(v) for k, v in (w.split("=") for w in args.real_weights.split(",") if w)}
     ds = ReaderStream(seed=args.seed * 100003 + step, real_fraction=args.real_fraction, real_weights=weights,

@@ -1,5 +1,6 @@
 """The mix of synthetic plates a reader run draws: plate styles by weight, how many US plates carry
-small stacked characters, an I with serifs, and look-alike characters drawn part-way to their pair.
+small stacked characters, an I with serifs, look-alike characters drawn part-way to their pair, and
+holders' frames.
 
   /usr/bin/python3 -m pytest -q tools/training/tests
 """
@@ -95,6 +96,25 @@ def test_leaning_characters_keep_their_label(monkeypatch, region):
         labels = set()
         for share in (0.0, 1.0):
             monkeypatch.setattr(render, "LOOK_ALIKE", share)
+            labels.add(render.render_plate(random.Random(seed), region)[1])
+        assert len(labels) == 1
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_a_frame_darkens_the_plate_edges_only_and_keeps_its_shape(seed):
+    plate = render.new_plate(400, 100, (240, 240, 240, 255), random.Random(0))
+    before, after = np.asarray(plate).astype(int), np.asarray(render.framed(plate, random.Random(seed))).astype(int)
+    assert np.array_equal(after[..., 3], before[..., 3])
+    assert after[96:98, 20:380, :3].mean() < before[96:98, 20:380, :3].mean() - 50
+    assert np.array_equal(after[40:60, 20:380], before[40:60, 20:380])
+
+
+@pytest.mark.parametrize("region", ["eu", "us", "korea"])
+def test_frames_leave_the_label_as_it_is(monkeypatch, region):
+    for seed in range(10):
+        labels = set()
+        for share in (0.0, 1.0):
+            monkeypatch.setattr(render, "FRAME", share)
             labels.add(render.render_plate(random.Random(seed), region)[1])
         assert len(labels) == 1
 
