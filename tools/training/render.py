@@ -800,6 +800,7 @@ def pick_region(rng, weights=None):
 
 
 FRAME = 0.0  # share of plates seen through a holder's frame
+DEALER_WORDS = ["DEALER", "MOTORS", "AUTO SALES", "ROAD RACE", "CALL 555 0199", "WWW.CARS.COM", "FORD", "TOYOTA"]
 
 
 def framed(im, rng):
@@ -812,11 +813,12 @@ def framed(im, rng):
     d = ImageDraw.Draw(band)
     color = _rgb(rng, rng.choice([(20, 20, 22), (45, 45, 50), (150, 150, 155), (110, 20, 25)]), 12)
     side, top, bottom = (int(round(h * rng.uniform(*r))) for r in ((0.02, 0.07), (0.03, 0.10), (0.05, 0.18)))
-    for box in ((0, 0, w - 1, top), (0, h - 1 - bottom, w - 1, h - 1), (0, 0, side, h - 1), (w - 1 - side, 0, w - 1, h - 1)):
+    edges = ((0, 0, w - 1, top), (0, h - 1 - bottom, w - 1, h - 1), (0, 0, side, h - 1), (w - 1 - side, 0, w - 1, h - 1))
+    for box in edges:
         if box[2] > box[0] and box[3] > box[1]:
             d.rectangle(box, fill=color)
     if bottom >= 8 and rng.random() < 0.5:
-        words = rng.choice(["DEALER", "MOTORS", "AUTO SALES", "ROAD RACE", "CALL 555 0199", "WWW.CARS.COM", "FORD", "TOYOTA"])
+        words = rng.choice(DEALER_WORDS)
         f = font(rng.choice(["narrow", "bebas"]), 48, rng)
         light = _rgb(rng, (230, 230, 230) if sum(color[:3]) < 300 else (20, 20, 20), 15)
         draw_text_row(band, [words], (w * 0.15, h - bottom + bottom * 0.15, w * 0.85, h - bottom * 0.15), light,
