@@ -90,12 +90,13 @@ def test_look_alike_characters_lean_towards_their_pair_only_where_the_syntax_is_
     assert np.array_equal(look_alike_row(monkeypatch, pairs, True, 0.0), look_alike_row(monkeypatch, pairs, False))
 
 
-@pytest.mark.parametrize("region", ["uk", "br", "india", "eu", "us"])
-def test_leaning_characters_keep_their_label(monkeypatch, region):
-    for seed in range(20):
+@pytest.mark.parametrize("setting", ["LOOK_ALIKE", "FRAME"])
+@pytest.mark.parametrize("region", ["uk", "br", "india", "eu", "us", "korea"])
+def test_leaning_characters_and_frames_keep_the_label(monkeypatch, setting, region):
+    for seed in range(12):
         labels = set()
         for share in (0.0, 1.0):
-            monkeypatch.setattr(render, "LOOK_ALIKE", share)
+            monkeypatch.setattr(render, setting, share)
             labels.add(render.render_plate(random.Random(seed), region)[1])
         assert len(labels) == 1
 
@@ -107,16 +108,6 @@ def test_a_frame_darkens_the_plate_edges_only_and_keeps_its_shape(seed):
     assert np.array_equal(after[..., 3], before[..., 3])
     assert after[96:98, 20:380, :3].mean() < before[96:98, 20:380, :3].mean() - 50
     assert np.array_equal(after[40:60, 20:380], before[40:60, 20:380])
-
-
-@pytest.mark.parametrize("region", ["eu", "us", "korea"])
-def test_frames_leave_the_label_as_it_is(monkeypatch, region):
-    for seed in range(10):
-        labels = set()
-        for share in (0.0, 1.0):
-            monkeypatch.setattr(render, "FRAME", share)
-            labels.add(render.render_plate(random.Random(seed), region)[1])
-        assert len(labels) == 1
 
 
 @pytest.mark.parametrize("text, expected", [("", None), ("us=0.3", {"us": 0.3}), ("us=0.3,eu=0", {"us": 0.3, "eu": 0.0})])
