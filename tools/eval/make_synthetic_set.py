@@ -40,10 +40,9 @@ def main():
         sys.exit(f"make_synthetic_set: {out} exists (use --force to replace it)")
 
     import render  # noqa: E402  (the training renderer)
-    render.USE_NPM_FONTS = False  # the same set on every machine, fetched fonts or not
     from reader_data import Backgrounds  # noqa: E402
 
-    with whole_folder(out, ".synthetic-") as work:
+    with render.as_held_out(), whole_folder(out, ".synthetic-") as work:
         os.makedirs(os.path.join(work, "images"))
         rng = random.Random(args.seed)
         backgrounds = Backgrounds("valid", seed=args.seed)

@@ -3,6 +3,7 @@
 render_plate(region, rng) -> (RGBA plate image, label text, region)
 The label is what a reader must output: the registration characters only, top row first.
 """
+import contextlib
 import io
 import math
 import os
@@ -832,6 +833,19 @@ def framed(im, rng):
     band.putalpha(Image.composite(band.getchannel("A"), Image.new("L", (w, h), 0), im.getchannel("A")))
     out.alpha_composite(band)
     return out
+
+
+@contextlib.contextmanager
+def as_held_out():
+    """Draws as the fixed held-out sets are drawn, whatever a run asked for: without the fetched fonts (the
+    same sets on every machine) and without the training-only variations; the settings come back after."""
+    global USE_NPM_FONTS, LOOK_ALIKE, FRAME
+    kept = USE_NPM_FONTS, LOOK_ALIKE, FRAME
+    USE_NPM_FONTS, LOOK_ALIKE, FRAME = False, 0.0, 0.0
+    try:
+        yield
+    finally:
+        USE_NPM_FONTS, LOOK_ALIKE, FRAME = kept
 
 
 def render_plate(rng, region=None, style_options=None):

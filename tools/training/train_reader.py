@@ -43,20 +43,11 @@ def synthetic_heldout(per_region=HELDOUT_PER_REGION):
     path = os.path.join(WORK, "heldout", f"reader-{HELDOUT_SEED}-{per_region}-{_renderer_digest()}.pt")
     if os.path.exists(path):
         return torch.load(path)
-    out = _draw_heldout(per_region)
+    with render.as_held_out():
+        out = _draw_heldout_crops(per_region)
     ensure_dir(os.path.dirname(path))
     save_checkpoint(out, path)
     return out
-
-
-def _draw_heldout(per_region):
-    kept = render.LOOK_ALIKE, render.FRAME
-    render.USE_NPM_FONTS, render.LOOK_ALIKE, render.FRAME = False, 0.0, 0.0
-    try:
-        return _draw_heldout_crops(per_region)
-    finally:
-        render.USE_NPM_FONTS = True
-        render.LOOK_ALIKE, render.FRAME = kept
 
 
 def _draw_heldout_crops(per_region):
