@@ -24,8 +24,8 @@ def _shared(*names):
 NPM_FONTS = os.path.expanduser(os.environ.get("TOLVANE_NPM_FONTS", "~/.cache/tolvane-anpr/fonts"))
 
 
-def _npm(*families):
-    return [os.path.join(NPM_FONTS, f, f"{f}-latin-{w}-normal.woff") for f in families for w in (600, 700)]
+def _npm(*families, weights=(600, 700)):
+    return [os.path.join(NPM_FONTS, f, f"{f}-latin-{w}-normal.woff") for f in families for w in weights]
 
 
 FONT_FILES = {
@@ -53,6 +53,15 @@ FONT_FILES = {
     "japanese": ["/usr/share/fonts/opentype/ipafont-gothic/ipag.ttf",
                  "/usr/share/fonts/opentype/ipafont-gothic/ipagp.ttf"],
 }
+# more fetched families, drawn in place of a kind's own files for a share EXTRA_FONTS of its draws: the
+# condensed gothics of US plates and further narrow sans (one weight each, so no family outweighs the rest)
+FONT_EXTRA = {
+    "gothic": _npm("antonio", "big-shoulders-display", "saira-extra-condensed", "sofia-sans-extra-condensed",
+                   weights=(700,)) + _npm("fjalla-one", "pathway-gothic-one", weights=(400,)),
+    "narrow": _npm("asap-condensed", "encode-sans-condensed", "fira-sans-condensed", "ibm-plex-sans-condensed",
+                   "rajdhani", "sofia-sans-condensed", "teko", weights=(700,)) + _npm("francois-one", weights=(400,)),
+}
+EXTRA_FONTS = 0.0
 _font_cache = {}
 
 
@@ -61,6 +70,9 @@ USE_NPM_FONTS = True  # the fixed held-out sets are drawn without them, so they 
 
 def font(kind, size, rng):
     files = [f for f in FONT_FILES[kind] if os.path.exists(f) and (USE_NPM_FONTS or not f.startswith(NPM_FONTS))]
+    # the draw is only made when asked for, so runs without extra fonts see the plates they saw before
+    if EXTRA_FONTS > 0 and kind in FONT_EXTRA and rng.random() < EXTRA_FONTS:
+        files = [f for f in FONT_EXTRA[kind] if os.path.exists(f) and USE_NPM_FONTS] or files
     if kind in ("din", "narrow", "bebas", "fe", "gothic") and not files:
         files = [f for f in FONT_FILES["narrow"] if os.path.exists(f)]
     path = rng.choice(files)
@@ -839,13 +851,13 @@ def framed(im, rng):
 def as_held_out():
     """Draws as the fixed held-out sets are drawn, whatever a run asked for: without the fetched fonts (the
     same sets on every machine) and without the training-only variations; the settings come back after."""
-    global USE_NPM_FONTS, LOOK_ALIKE, FRAME
-    kept = USE_NPM_FONTS, LOOK_ALIKE, FRAME
-    USE_NPM_FONTS, LOOK_ALIKE, FRAME = False, 0.0, 0.0
+    global USE_NPM_FONTS, EXTRA_FONTS, LOOK_ALIKE, FRAME
+    kept = USE_NPM_FONTS, EXTRA_FONTS, LOOK_ALIKE, FRAME
+    USE_NPM_FONTS, EXTRA_FONTS, LOOK_ALIKE, FRAME = False, 0.0, 0.0, 0.0
     try:
         yield
     finally:
-        USE_NPM_FONTS, LOOK_ALIKE, FRAME = kept
+        USE_NPM_FONTS, EXTRA_FONTS, LOOK_ALIKE, FRAME = kept
 
 
 def render_plate(rng, region=None, style_options=None):

@@ -240,6 +240,8 @@ def main():
                     "whose I has serifs")
     ap.add_argument("--look-alike", type=float, default=render.LOOK_ALIKE, help="share of synthetic rows of a "
                     "fixed syntax whose look-alike characters (0/O, 1/I, 8/B, ...) lean towards their pair's glyph")
+    ap.add_argument("--extra-fonts", type=float, default=render.EXTRA_FONTS, help="share of US gothic and narrow "
+                    "sans characters drawn in the further fetched families (scripts/fetch-training-fonts.sh)")
     ap.add_argument("--frame", type=float, default=render.FRAME, help="share of synthetic plates seen through "
                     "a holder's frame (dark bands over the edges, dealer's words at the bottom, screws)")
     ap.add_argument("--real-warp", type=float, default=0.0, help="share of real crops turned, sheared "
@@ -353,7 +355,7 @@ def main():
 
     heldout = synthetic_heldout()
     real = real_valid()
-    render.LOOK_ALIKE, render.FRAME = args.look_alike, args.frame
+    render.LOOK_ALIKE, render.FRAME, render.EXTRA_FONTS = args.look_alike, args.frame, args.extra_fonts
     # a new seed per resume keeps the sample stream fresh while staying reproducible
     weights = {k: float(v) for k, v in (w.split("=") for w in args.real_weights.split(",") if w)}
     ds = ReaderStream(seed=args.seed * 100003 + step, real_fraction=args.real_fraction, real_weights=weights,

@@ -110,16 +110,27 @@ def test_a_frame_darkens_the_plate_edges_only_and_keeps_its_shape(seed):
     assert np.array_equal(after[40:60, 20:380], before[40:60, 20:380])
 
 
+def test_extra_fonts_take_a_kinds_draws_when_fetched(monkeypatch):
+    extra = [f for files in render.FONT_EXTRA.values() for f in files]
+    if not all(os.path.exists(f) for f in extra):
+        pytest.skip("scripts/fetch-training-fonts.sh has not fetched the extra families")
+    for share, expected in ((1.0, True), (0.0, False)):
+        monkeypatch.setattr(render, "EXTRA_FONTS", share)
+        for kind in render.FONT_EXTRA:
+            drawn = {render.font(kind, 40, random.Random(seed)).path for seed in range(20)}
+            assert drawn <= set(render.FONT_EXTRA[kind]) if expected else not drawn & set(extra)
+
+
 def test_held_out_plates_are_drawn_as_they_were_whatever_the_run_asked_for(monkeypatch):
     def plates():
         return [np.asarray(render.render_plate(random.Random(seed), "uk")[0]) for seed in range(8)]
     monkeypatch.setattr(render, "USE_NPM_FONTS", False)
     plain = plates()
-    for setting in ("USE_NPM_FONTS", "LOOK_ALIKE", "FRAME"):
+    for setting in ("USE_NPM_FONTS", "EXTRA_FONTS", "LOOK_ALIKE", "FRAME"):
         monkeypatch.setattr(render, setting, 1.0)
     with render.as_held_out():
         assert all(np.array_equal(a, b) for a, b in zip(plates(), plain))
-    assert (render.USE_NPM_FONTS, render.LOOK_ALIKE, render.FRAME) == (1.0, 1.0, 1.0)
+    assert (render.USE_NPM_FONTS, render.EXTRA_FONTS, render.LOOK_ALIKE, render.FRAME) == (1.0, 1.0, 1.0, 1.0)
 
 
 @pytest.mark.parametrize("text, expected", [("", None), ("us=0.3", {"us": 0.3}), ("us=0.3,eu=0", {"us": 0.3, "eu": 0.0})])
